@@ -1,0 +1,302 @@
+#include "conn.hpp"
+
+#include "http.hpp"
+#include "socks.hpp"
+#include "ss.hpp"
+#include "tls.hpp"
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+
+#include <algorithm>
+
+namespace skeinlet {
+
+BufferPool& tcpPool() {
+  static BufferPool pool(relayBufferSize, 64);
+  return pool;
+}
+
+BufferPool& udpPool() {
+  static BufferPool pool(relayBufferSize, 16);
+  return pool;
+}
+
+Globals& globals() {
+  static Globals g;
+  return g;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime.
+
+Runtime::Runtime(std::size_t threads) {
+  threads = std::max<std::size_t>(1, threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.emplace_back(contexts_.back()->get_executor());
+  }
+}
+
+asio::io_context& Runtime::next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Runtime::run() {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    threads.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
+  }
+  contexts_.front()->run();
+  for (auto& t : threads) t.join();
+}
+
+void Runtime::stop() {
+  for (auto& ctx : contexts_) ctx->stop();
+}
+
+namespace {
+Runtime* currentRuntime = nullptr;
+}
+
+Runtime& runtime() { return *currentRuntime; }
+void setRuntime(Runtime* rt) { currentRuntime = rt; }
+
+void spawnTask(const asio::any_io_executor& exec, awaitable<void> task) {
+  asio::co_spawn(exec, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      LOG(ERROR) << "task ended by an exception: " << ex.what();
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Addresses and dialling.
+
+result<HostPort> splitHostPort(const std::string& address) {
+  HostPort hp;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string::npos) return asio::error::invalid_argument;
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return asio::error::invalid_argument;
+    }
+    hp.host = address.substr(1, close - 1);
+    hp.port = address.substr(close + 2);
+    return hp;
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return asio::error::invalid_argument;
+  hp.host = address.substr(0, colon);
+  if (hp.host.find(':') != std::string::npos) return asio::error::invalid_argument;
+  hp.port = address.substr(colon + 1);
+  return hp;
+}
+
+namespace {
+
+awaitable<result<StreamPtr>> dialTcpNoLimit(std::string address) {
+  auto hp = splitHostPort(address);
+  if (!hp) co_return hp.error();
+  auto exec = co_await asio::this_coro::executor;
+  tcp::resolver resolver(exec);
+  auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, use_nothrow);
+  if (rec) co_return rec;
+  tcp::socket socket(exec);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_nothrow);
+  if (cec) co_return cec;
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return StreamPtr(std::make_unique<TcpStream>(std::move(socket)));
+}
+
+}  // namespace
+
+awaitable<result<StreamPtr>> dialTcp(const std::string& address) {
+  auto outcome = co_await timeLimited(dialTcpNoLimit(address), chainDialTimeout);
+  if (!outcome) co_return asio::error::timed_out;
+  co_return std::move(*outcome);
+}
+
+awaitable<result<StreamPtr>> forwardChain(const std::vector<Args>& chain) {
+  (void)chain;
+  co_return Errc::chainUnsupported;
+}
+
+awaitable<result<StreamPtr>> connectThroughChain(const std::string& address,
+                                                 const std::vector<Args>& chain) {
+  (void)address;
+  (void)chain;
+  co_return Errc::chainUnsupported;
+}
+
+awaitable<result<StreamPtr>> connectWithChain(std::string address,
+                                              const std::vector<Args>& chain) {
+  if (address.find(':') == std::string::npos) address += ":80";
+  if (chain.empty()) co_return co_await dialTcp(address);
+  co_return co_await connectThroughChain(address, chain);
+}
+
+awaitable<result<StreamPtr>> Connect(std::string address) {
+  co_return co_await connectWithChain(std::move(address), globals().forwardArgs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners.
+
+namespace {
+
+result<tcp::endpoint> listenEndpoint(asio::io_context& ctx, const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return hp.error();
+  if (hp->host.empty()) {
+    unsigned short port = 0;
+    tcp::resolver resolver(ctx);
+    error_code ec;
+    auto resolved = resolver.resolve("0.0.0.0", hp->port, ec);
+    if (ec) return ec;
+    port = resolved.begin()->endpoint().port();
+    return tcp::endpoint(asio::ip::address_v6::any(), port);
+  }
+  tcp::resolver resolver(ctx);
+  error_code ec;
+  auto resolved = resolver.resolve(hp->host, hp->port, ec);
+  if (ec) return ec;
+  // Prefer an IPv4 address, as a name given for listening usually means one.
+  for (const auto& entry : resolved) {
+    if (entry.endpoint().address().is_v4()) return entry.endpoint();
+  }
+  return resolved.begin()->endpoint();
+}
+
+result<tcp::acceptor> openAcceptor(asio::io_context& ctx, const std::string& addr) {
+  auto ep = listenEndpoint(ctx, addr);
+  if (!ep) return ep.error();
+  tcp::acceptor acceptor(ctx);
+  error_code ec;
+  auto tryOpen = [&](const tcp::endpoint& e) {
+    error_code ignored;
+    acceptor.close(ignored);
+    acceptor.open(e.protocol(), ec);
+    if (ec) return;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (e.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ignored);
+    if (!ec) acceptor.bind(e, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  };
+  tryOpen(*ep);
+  // A machine without IPv6 still listens on every IPv4 address.
+  if (ec && ep->address() == asio::ip::address_v6::any()) {
+    tryOpen(tcp::endpoint(asio::ip::address_v4::any(), ep->port()));
+  }
+  if (ec) return ec;
+  return acceptor;
+}
+
+bool outOfResources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+awaitable<error_code> acceptLoop(tcp::acceptor acceptor, Args node, bool tls) {
+  auto pause = std::chrono::milliseconds(0);
+  asio::steady_timer timer(acceptor.get_executor());
+  for (;;) {
+    asio::io_context& target = runtime().next();
+    auto [ec, socket] = co_await acceptor.async_accept(target, use_nothrow);
+    if (ec) {
+      VLOG(2) << ec.message();
+      // Without descriptors or memory an immediate retry fails again at once: wait a little,
+      // longer each time, so the loop does not spin while connections drain.
+      if (outOfResources(ec)) {
+        pause = std::min<std::chrono::milliseconds>(
+            std::chrono::milliseconds(1000),
+            std::max(std::chrono::milliseconds(5), pause * 2));
+        timer.expires_after(pause);
+        co_await timer.async_wait(use_nothrow);
+      }
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    StreamPtr conn = std::make_unique<TcpStream>(std::move(socket));
+    if (tls) {
+      ssl::context& ctx = node.Cert ? *node.Cert->serverContext : emptyServerContext();
+      conn = std::make_unique<TlsStream>(std::move(conn), ctx, ssl::stream_base::server);
+    }
+    (void)setKeepAlive(*conn, keepAlivePeriod);  // fails on TLS connections, as it should
+    auto exec = conn->get_executor();
+    spawnTask(exec, handleConn(std::move(conn), node));
+  }
+}
+
+}  // namespace
+
+awaitable<error_code> listenAndServe(Args node) {
+  const std::string& t = node.Transport;
+  if (t == "ws" || t == "wss" || t == "tcp" || t == "udp" || t == "rtcp" || t == "rudp") {
+    co_return asio::error::operation_not_supported;
+  }
+  auto acceptor = openAcceptor(runtime().main(), node.Addr);
+  if (!acceptor) co_return acceptor.error();
+  co_return co_await acceptLoop(std::move(*acceptor), std::move(node), t == "tls");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch.
+
+namespace {
+
+awaitable<void> serveHttp(Stream& conn, const Args& node, std::string_view already) {
+  auto request = co_await readHttpRequest(conn, already);
+  if (!request) {
+    VLOG(2) << "[http] " << request.error().message();
+    co_return;
+  }
+  co_await handleHttpRequest(std::move(*request), conn, node);
+}
+
+awaitable<void> detectAndServe(Stream& conn, const Args& node) {
+  auto buffer = tcpPool().take();
+  std::size_t have = 0;
+  while (have < 2) {
+    auto [ec, n] = co_await conn.async_read_some(
+        asio::buffer(buffer.data() + have, buffer.size() - have), use_nothrow);
+    have += n;
+    if (ec && have < 2) {
+      VLOG(2) << "[client] " << ec.message();
+      co_return;
+    }
+  }
+  if (buffer.data()[0] == 5) {
+    co_await handleSocksDetected(conn, buffer.data(), have, node);
+    co_return;
+  }
+  // The request reader takes its own copy of the first bytes, so the sniffing buffer goes
+  // back to the pool at once instead of staying with the connection for its whole life.
+  std::string already(reinterpret_cast<const char*>(buffer.data()), have);
+  buffer.release();
+  co_await serveHttp(conn, node, already);
+}
+
+}  // namespace
+
+awaitable<void> handleConn(StreamPtr conn, Args node) {
+  const std::string& protocol = node.Protocol;
+  if (protocol == "ss") {
+    co_await handleShadow(*conn, node);
+  } else if (protocol == "http") {
+    co_await serveHttp(*conn, node, {});
+  } else if (protocol == "socks" || protocol == "socks5") {
+    co_await handleSocksNode(*conn, node);
+  } else {
+    co_await detectAndServe(*conn, node);
+  }
+  conn->close();
+}
+
+}  // namespace skeinlet

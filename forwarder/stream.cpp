@@ -1,0 +1,116 @@
+#include "stream.hpp"
+
+namespace skeinlet {
+
+error_code Stream::shutdownSend() { return asio::error::operation_not_supported; }
+
+void TcpStream::close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+void TcpStream::cancel() {
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+error_code TcpStream::shutdownSend() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  return ec;
+}
+
+tcp::endpoint TcpStream::localEndpoint() const {
+  error_code ec;
+  return socket_.local_endpoint(ec);
+}
+
+tcp::endpoint TcpStream::remoteEndpoint() const {
+  error_code ec;
+  return socket_.remote_endpoint(ec);
+}
+
+void TcpStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  socket_.async_read_some(buffer, std::move(handler));
+}
+
+void TcpStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  socket_.async_write_some(buffer, std::move(handler));
+}
+
+TlsStream::TlsStream(StreamPtr lower, ssl::context& ctx, ssl::stream_base::handshake_type role)
+    : lower_(std::move(lower)), tls_(*lower_, ctx), role_(role) {}
+
+void TlsStream::close() { lower_->close(); }
+
+void TlsStream::setServerName(const std::string& host) {
+  SSL_set_tlsext_host_name(tls_.native_handle(), host.c_str());
+}
+
+awaitable<error_code> TlsStream::handshake() {
+  if (state_ == State::ready) co_return error_code{};
+  if (state_ == State::failed) co_return handshakeError_;
+  if (state_ == State::handshaking) co_return asio::error::in_progress;
+  state_ = State::handshaking;
+  auto [ec] = co_await tls_.async_handshake(role_, use_nothrow);
+  state_ = ec ? State::failed : State::ready;
+  handshakeError_ = ec;
+  co_return ec;
+}
+
+template <typename Op>
+void TlsStream::afterHandshake(Op op, IoHandler handler) {
+  if (state_ == State::ready) {
+    op(std::move(handler));
+    return;
+  }
+  // The first read or write runs the handshake. It is rare enough that a coroutine frame
+  // for it costs nothing worth saving.
+  auto exec = asio::get_associated_executor(handler, get_executor());
+  asio::co_spawn(
+      get_executor(),
+      [this]() -> awaitable<error_code> { co_return co_await handshake(); },
+      [this, op = std::move(op), handler = std::move(handler)](std::exception_ptr e,
+                                                               error_code ec) mutable {
+        if (e) ec = asio::error::fault;
+        if (ec) {
+          auto h = std::move(handler);
+          asio::post(get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec, 0); });
+          return;
+        }
+        op(std::move(handler));
+      });
+  (void)exec;
+}
+
+void TlsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  afterHandshake([this, buffer](IoHandler h) { tls_.async_read_some(buffer, std::move(h)); },
+                 std::move(handler));
+}
+
+void TlsStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  afterHandshake([this, buffer](IoHandler h) { tls_.async_write_some(buffer, std::move(h)); },
+                 std::move(handler));
+}
+
+namespace {
+template <typename Endpoint>
+std::string textOf(const Endpoint& ep) {
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(ep.port());
+  return address.to_string() + ":" + std::to_string(ep.port());
+}
+}  // namespace
+
+std::string endpointText(const tcp::endpoint& ep) { return textOf(ep); }
+std::string endpointText(const udp::endpoint& ep) { return textOf(ep); }
+
+awaitable<error_code> writeAll(Stream& stream, asio::const_buffer buffer) {
+  auto [ec, n] = co_await asio::async_write(stream, buffer, use_nothrow);
+  co_return ec;
+}
+
+}  // namespace skeinlet
