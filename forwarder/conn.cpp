@@ -241,9 +241,10 @@ awaitable<error_code> listenAndServe(Args node) {
   if (t == "ws" || t == "wss" || t == "tcp" || t == "udp" || t == "rtcp" || t == "rudp") {
     co_return asio::error::operation_not_supported;
   }
+  const bool tls = t == "tls";
   auto acceptor = openAcceptor(runtime().main(), node.Addr);
   if (!acceptor) co_return acceptor.error();
-  co_return co_await acceptLoop(std::move(*acceptor), std::move(node), t == "tls");
+  co_return co_await acceptLoop(std::move(*acceptor), std::move(node), tls);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,68 @@
+// Request heads as the proxy reads them and writes them onward.
+#include "http.hpp"
+
+#include <gtest/gtest.h>
+
+namespace skeinlet {
+namespace {
+
+TEST(HttpHead, TargetHostAndOnwardForm) {
+  struct Case {
+    std::string head;
+    std::string targetHost;
+    std::string requestUri;
+  } cases[] = {
+      {"GET http://h/a?b HTTP/1.1\r\nHost: other\r\n\r\n", "h", "/a?b"},
+      {"GET http://h HTTP/1.1\r\n\r\n", "h", "/"},
+      {"GET http://h:8080?q HTTP/1.1\r\n\r\n", "h:8080", "/?q"},
+      {"GET http://user@h:1/p%20q HTTP/1.0\r\n\r\n", "h:1", "/p%20q"},
+      {"GET /a HTTP/1.1\r\nHost: h:81\r\n\r\n", "h:81", "/a"},
+      {"GET / HTTP/1.0\r\n\r\n", "", "/"},
+      {"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", "h:443", "h:443"},
+      {"CONNECT h HTTP/1.1\r\n\r\n", "h", "h"},
+  };
+  for (const auto& c : cases) {
+    auto req = parseHttpRequest(c.head);
+    ASSERT_TRUE(req) << c.head << req.error().message();
+    EXPECT_EQ(req->targetHost, c.targetHost) << c.head;
+    EXPECT_EQ(req->requestUri, c.requestUri) << c.head;
+  }
+}
+
+TEST(HttpHead, RefusesWhatIsNotARequestHead) {
+  for (std::string head : {"\x04\x01\x00\x50\x7f\x00\x00\x01\x00", "GET\r\n\r\n",
+                           "GET host:80 HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+                           "GET / HTTP/1.1\r\n"}) {
+    EXPECT_FALSE(parseHttpRequest(head)) << head;
+  }
+}
+
+TEST(HttpHead, BytesBehindTheHeadAreKept) {
+  auto req = parseHttpRequest(
+      "POST http://h/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->pending, "abcGET / HTTP/1.1\r\n");
+}
+
+TEST(HttpHead, OnwardHeadIsSortedAndCanonical) {
+  auto req = parseHttpRequest(
+      "GET http://h:1/x HTTP/1.0\r\nx-b: 2\r\nHost: ignored\r\nX-a: 1\r\n"
+      "accept-ENCODING: gzip\r\nx-b: 3\r\nweird_name: v\r\n\r\n");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(renderRequestHead(*req),
+            "GET /x HTTP/1.1\r\nHost: h:1\r\nAccept-Encoding: gzip\r\nWeird_name: v\r\n"
+            "X-A: 1\r\nX-B: 2\r\nX-B: 3\r\n\r\n");
+}
+
+TEST(HttpHead, CanonicalHeaderNames) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"},
+               {"x-forwarded-for", "X-Forwarded-For"}, {"a--b", "A--B"},
+               {"-x", "-X"}, {"with space", "with space"}, {"1abc", "1abc"}};
+  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderName(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace skeinlet

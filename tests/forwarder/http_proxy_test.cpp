@@ -1,0 +1,324 @@
+// The HTTP proxy with real clients on loopback: curl and raw sockets against local origins.
+#include "forwarder.hpp"
+#include "net.hpp"
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace skeintest {
+namespace {
+
+const std::string tunnelOpen =
+    "HTTP/1.1 200 Connection established\r\nProxy-Agent: skeinlet/2.1\r\n\r\n";
+const std::string unreachable =
+    "HTTP/1.1 503 Service unavailable\r\nProxy-Agent: skeinlet/2.1\r\n\r\n";
+const std::string refused =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+    "realm=\"skeinlet\"\r\nProxy-Agent: skeinlet/2.1\r\n\r\n";
+const std::string okReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+std::string base64(const std::string& in) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += a[v >> 18 & 63];
+    out += a[v >> 12 & 63];
+    out += i + 1 < in.size() ? a[v >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? a[v & 63] : '=';
+  }
+  return out;
+}
+
+// An origin that keeps every byte it received on each connection and answers okReply once
+// it has a whole head.
+class RecordingOrigin {
+ public:
+  RecordingOrigin()
+      : origin_([this](Socket& s) {
+          std::string head = s.recvHead();
+          {
+            std::lock_guard lock(mutex_);
+            heads_.push_back(head);
+          }
+          s.sendAll(okReply);
+          // Keep what else arrives, for pipelining checks.
+          std::string rest = s.recvUntilClose(1s);
+          std::lock_guard lock(mutex_);
+          rests_.push_back(rest);
+        }) {}
+  int port() const { return origin_.port(); }
+  std::string head(std::size_t i = 0) {
+    for (int n = 0; n < 200; ++n) {
+      {
+        std::lock_guard lock(mutex_);
+        if (heads_.size() > i) return heads_[i];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return heads_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::vector<std::string> rests_;
+  Origin origin_;
+};
+
+// An origin that echoes everything until the client ends its sending direction, then adds a
+// trailer and closes: it shows whether a half-close travels through the relay.
+Origin::Handler echoThenTrailer() {
+  return [](Socket& s) {
+    std::string all = s.recvUntilClose(5s);
+    s.sendAll(all + "|end");
+  };
+}
+
+class HttpProxy : public ::testing::Test {
+ protected:
+  void start(const std::string& node) {
+    port_ = freePort();
+    std::string text = node;
+    auto at = text.find("PORT");
+    text.replace(at, 4, std::to_string(port_));
+    forwarder_ = std::make_unique<Forwarder>(std::vector<std::string>{"-L", text}, port_);
+    ASSERT_TRUE(forwarder_->ready()) << forwarder_->output();
+  }
+  Socket client() {
+    Socket s = connectTo(port_);
+    EXPECT_TRUE(s);
+    return s;
+  }
+  std::string proxyUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  int port_ = 0;
+  std::unique_ptr<Forwarder> forwarder_;
+};
+
+TEST_F(HttpProxy, AbsoluteFormRequestReachesOriginRewritten) {
+  start("127.0.0.1:PORT");
+  RecordingOrigin origin;
+  std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  Socket s = client();
+  s.sendAll("GET http://" + host + "/a?b HTTP/1.0\r\nHost: elsewhere\r\n"
+            "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic " + base64("u:p") +
+            "\r\nx-b: 2\r\nConnection: close\r\nX-a: 1\r\nuser-agent: t\r\n\r\n");
+  EXPECT_EQ(s.recvUntilClose(), okReply);
+  EXPECT_EQ(origin.head(), "GET /a?b HTTP/1.1\r\nHost: " + host +
+                               "\r\nConnection: Keep-Alive\r\nUser-Agent: t\r\nX-A: 1\r\n"
+                               "X-B: 2\r\n\r\n");
+}
+
+TEST_F(HttpProxy, AbsoluteFormWithoutPathGetsSlash) {
+  start("http://127.0.0.1:PORT");
+  RecordingOrigin origin;
+  std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  Socket s = client();
+  s.sendAll("GET http://" + host + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(s.recvUntilClose(), okReply);
+  EXPECT_EQ(origin.head(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n");
+}
+
+TEST_F(HttpProxy, LaterRequestsFollowTheFirstConnectionUnchanged) {
+  start("127.0.0.1:PORT");
+  std::string seen;
+  std::mutex m;
+  Origin origin([&](Socket& s) {
+    std::string all = s.recvUntilClose(1500ms);
+    std::lock_guard lock(m);
+    seen += all;
+  });
+  RecordingOrigin other;
+  std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  std::string second = "GET http://127.0.0.1:" + std::to_string(other.port()) +
+                       "/two HTTP/1.1\r\nProxy-Authorization: x\r\n\r\n";
+  Socket s = client();
+  s.sendAll("GET http://" + host + "/one HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  s.sendAll(second);
+  std::this_thread::sleep_for(2s);
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, "GET /one HTTP/1.1\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n" +
+                      second);
+  EXPECT_EQ(other.connections(), 0u);
+}
+
+TEST_F(HttpProxy, BytesBehindTheFirstRequestAreNotLost) {
+  start("127.0.0.1:PORT");
+  Origin echo(echoThenTrailer());
+  std::string host = "127.0.0.1:" + std::to_string(echo.port());
+  // Data sent right behind a CONNECT, without waiting for the 200, in the same packet.
+  {
+    Socket s = client();
+    s.sendAll("CONNECT " + host + " HTTP/1.1\r\n\r\nearly-bytes");
+    EXPECT_EQ(s.recvExactly(tunnelOpen.size()), tunnelOpen);
+    s.sendAll("+later");
+    s.shutdownSend();
+    EXPECT_EQ(s.recvUntilClose(), "early-bytes+later|end");
+  }
+  // A body and a pipelined request behind a plain request.
+  {
+    Socket s = client();
+    s.sendAll("POST http://" + host + "/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+              "GET /next HTTP/1.1\r\n\r\n");
+    s.shutdownSend();
+    EXPECT_EQ(s.recvUntilClose(),
+              "POST /p HTTP/1.1\r\nHost: " + host +
+                  "\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello"
+                  "GET /next HTTP/1.1\r\n\r\n|end");
+  }
+}
+
+TEST_F(HttpProxy, HalfCloseKeepsTheOtherDirection) {
+  start("127.0.0.1:PORT");
+  Origin echo(echoThenTrailer());
+  Socket s = client();
+  s.sendAll("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(s.recvExactly(tunnelOpen.size()), tunnelOpen);
+  std::string big(300000, 'x');
+  s.sendAll(big);
+  s.shutdownSend();
+  EXPECT_EQ(s.recvUntilClose(10s), big + "|end");
+}
+
+TEST_F(HttpProxy, UnreachableTargetGets503AndClose) {
+  start("127.0.0.1:PORT");
+  int closedPort = freePort();
+  for (std::string request :
+       {"CONNECT 127.0.0.1:" + std::to_string(closedPort) + " HTTP/1.1\r\n\r\n",
+        "GET http://127.0.0.1:" + std::to_string(closedPort) + "/ HTTP/1.1\r\n\r\n"}) {
+    Socket s = client();
+    s.sendAll(request);
+    EXPECT_EQ(s.recvUntilClose(), unreachable) << request;
+  }
+}
+
+TEST_F(HttpProxy, CredentialsAreCheckedAgainstTheNode) {
+  RecordingOrigin origin;
+  std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  struct Case {
+    std::string node;
+    std::string authorization;  // empty: no header
+    bool passes;
+  } cases[] = {
+      {"http://u:p@127.0.0.1:PORT", "Basic " + base64("u:p"), true},
+      {"http://u:p@127.0.0.1:PORT", "basic " + base64("u:p"), false},
+      {"http://u:p@127.0.0.1:PORT", "Basic  " + base64("u:p"), false},
+      {"http://u:p@127.0.0.1:PORT", "Basic !!!!", false},
+      {"http://u:p@127.0.0.1:PORT", "Basic " + base64("up"), false},
+      {"http://u:p@127.0.0.1:PORT", "Basic " + base64("u:q"), false},
+      {"http://u:p@127.0.0.1:PORT", "", false},
+      {"http://u@127.0.0.1:PORT", "Basic " + base64("u:anything"), true},
+      {"http://u@127.0.0.1:PORT", "Basic " + base64("v:anything"), false},
+      {"http://:p@127.0.0.1:PORT", "Basic " + base64("anyone:p"), true},
+      {"http://127.0.0.1:PORT", "Basic " + base64("x:y"), true},
+      {"http://127.0.0.1:PORT", "", true},
+      {"u:p@127.0.0.1:PORT", "Basic " + base64("u:p:x"), false},
+  };
+  for (const auto& c : cases) {
+    start(c.node);
+    Socket s = client();
+    std::string head = "GET http://" + target + "/ HTTP/1.1\r\n";
+    if (!c.authorization.empty()) head += "Proxy-Authorization: " + c.authorization + "\r\n";
+    s.sendAll(head + "\r\n");
+    std::string reply = s.recvUntilClose();
+    EXPECT_EQ(reply, c.passes ? okReply : refused) << c.node << " " << c.authorization;
+  }
+}
+
+TEST_F(HttpProxy, CurlThroughThePlainAndTlsListeners) {
+  if (!haveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  RecordingOrigin origin;
+  std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/c";
+
+  start("127.0.0.1:PORT");
+  auto plain = runToEnd("curl", {"-s", "-x", proxyUrl(), url});
+  EXPECT_EQ(plain.output, "ok");
+  auto tunnel = runToEnd("curl", {"-s", "-p", "-x", proxyUrl(), url});
+  EXPECT_EQ(tunnel.output, "ok");
+
+  start("tls://127.0.0.1:PORT");
+  std::string https = "https://127.0.0.1:" + std::to_string(port_);
+  auto overTls = runToEnd("curl", {"-s", "--proxy-insecure", "-x", https, url});
+  EXPECT_EQ(overTls.output, "ok");
+}
+
+TEST_F(HttpProxy, CurlConnectToATlsOrigin) {
+  if (!haveProgram("curl") || !haveProgram("openssl")) GTEST_SKIP() << "curl or openssl missing";
+  auto dir = std::filesystem::temp_directory_path() / ("skein-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto made = runToEnd("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                   (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(),
+                                   "-days", "1", "-subj", "/CN=localhost"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  int originPort = freePort();
+  ChildProcess server("openssl", {"s_server", "-quiet", "-www", "-accept",
+                                  std::to_string(originPort), "-cert", (dir / "cert.pem").string(),
+                                  "-key", (dir / "key.pem").string()});
+  ASSERT_TRUE(waitListening(originPort));
+  start("127.0.0.1:PORT");
+  auto r = runToEnd("curl", {"-s", "-k", "-x", proxyUrl(),
+                             "https://127.0.0.1:" + std::to_string(originPort) + "/"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("<HTML>"), std::string::npos) << r.output.substr(0, 200);
+  server.kill();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpProxy, DetectionEdgeCases) {
+  start("127.0.0.1:PORT");
+  RecordingOrigin origin;
+  // A single byte, then the client leaves: nothing is sent back.
+  {
+    Socket s = client();
+    s.sendAll("G");
+    s.shutdownSend();
+    EXPECT_EQ(s.recvUntilClose(), "");
+  }
+  // A SOCKS4 request is read as HTTP, which it is not: closed without a reply.
+  {
+    Socket s = client();
+    s.sendAll(std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9));
+    s.shutdownSend();
+    EXPECT_EQ(s.recvUntilClose(), "");
+  }
+  // A head that arrives in pieces, the first read holding only part of it.
+  {
+    Socket s = client();
+    std::string head = "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                       "/split HTTP/1.1\r\nX-Long: " + std::string(10000, 'a') + "\r\n\r\n";
+    for (std::size_t i = 0; i < head.size(); i += 1000) {
+      s.sendAll(head.substr(i, 1000));
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(s.recvUntilClose(), okReply);
+  }
+}
+
+TEST(HttpProxyListeners, ATakenAddressDoesNotStopTheOtherNode) {
+  Origin taken([](Socket&) {});
+  RecordingOrigin origin;
+  int port = freePort();
+  Forwarder f({"-L", "127.0.0.1:" + std::to_string(taken.port()), "-L",
+               "127.0.0.1:" + std::to_string(port)},
+              port);
+  ASSERT_TRUE(f.ready());
+  Socket s = connectTo(port);
+  s.sendAll("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(s.recvUntilClose(), okReply);
+  EXPECT_TRUE(f.process().running());
+}
+
+}  // namespace
+}  // namespace skeintest

@@ -1,0 +1,50 @@
+// A child process for tests: the built programs started with their arguments, their standard
+// error kept in a file, ended when the test ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace skeintest {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args`; standard output and error go to a temporary file.
+  // `workDir` (when not empty) becomes the child's working directory.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& workDir = {});
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The exit status, or nothing if it has not ended within the limit.
+  std::optional<int> waitExit(std::chrono::milliseconds limit);
+  bool running();
+  void kill(int signal = 9);
+  // What the child wrote to standard output and standard error so far.
+  std::string output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string outputPath_;
+};
+
+// Runs a program to its end (at most `limit`) and returns its status and output.
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+RunResult runToEnd(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20),
+                   const std::string& workDir = {});
+
+// Whether a program is on PATH.
+bool haveProgram(const std::string& name);
+
+}  // namespace skeintest
