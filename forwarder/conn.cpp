@@ -239,7 +239,7 @@ awaitable<error_code> acceptLoop(tcp::acceptor acceptor, Args node, bool tls) {
 awaitable<error_code> listenAndServe(Args node) {
   const std::string& t = node.Transport;
   if (t == "ws" || t == "wss" || t == "tcp" || t == "udp" || t == "rtcp" || t == "rudp") {
-    co_return asio::error::operation_not_supported;
+    co_return Errc::transportUnsupported;
   }
   const bool tls = t == "tls";
   auto acceptor = openAcceptor(runtime().main(), node.Addr);

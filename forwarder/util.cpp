@@ -429,6 +429,8 @@ class ForwarderCategory final : public boost::system::error_category {
         return "Not a TCP connection";
       case Errc::chainUnsupported:
         return "upstream chains are not supported by this build";
+      case Errc::transportUnsupported:
+        return "this listener transport is not supported by this build";
     }
     return "unknown error";
   }

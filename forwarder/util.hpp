@@ -137,6 +137,7 @@ awaitable<error_code> Transport(Stream& a, Stream& b);
 enum class Errc {
   notTcp = 1,
   chainUnsupported,
+  transportUnsupported,
 };
 const boost::system::error_category& forwarderCategory();
 inline error_code make_error_code(Errc e) { return {static_cast<int>(e), forwarderCategory()}; }
