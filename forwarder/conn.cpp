@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include <algorithm>
+#include <sstream>
 
 namespace skeinlet {
 
@@ -121,16 +124,116 @@ awaitable<result<StreamPtr>> dialTcp(const std::string& address) {
   co_return std::move(*outcome);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The chain.
+
+namespace {
+
+// Every wait of a chain step after the first dial is bounded like the dial itself, so a hop
+// that accepts and never answers cannot hold a client for ever.
+template <typename T>
+awaitable<result<T>> bounded(awaitable<result<T>> step, std::chrono::steady_clock::duration limit) {
+  auto outcome = co_await timeLimited(std::move(step), limit);
+  if (!outcome) co_return asio::error::timed_out;
+  co_return std::move(*outcome);
+}
+
+std::string headWithoutCredentials(std::string_view head) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < head.size()) {
+    auto end = head.find("\r\n", start);
+    end = end == std::string_view::npos ? head.size() : end + 2;
+    auto line = head.substr(start, end - start);
+    if (!line.starts_with("Proxy-Authorization:")) out += line;
+    start = end;
+  }
+  return out;
+}
+
+awaitable<result<StreamPtr>> establishHttp(StreamPtr conn, const std::string& addr,
+                                           const Args& hop) {
+  std::string head = "CONNECT " + addr + " HTTP/1.1\r\nHost: " + addr +
+                     "\r\nUser-Agent: skeinlet/" + programVersion + "\r\n";
+  if (hop.User) head += "Proxy-Authorization: " + basicProxyCredentials(*hop.User) + "\r\n";
+  head += "Proxy-Connection: keep-alive\r\n\r\n";
+  if (auto ec = co_await writeAll(*conn, asio::buffer(head))) co_return ec;
+  VLOG(4) << headWithoutCredentials(head);
+
+  boost::beast::flat_buffer buffer(maxRequestHead + httpReaderSize);
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a reply to CONNECT has no body
+  parser.header_limit(static_cast<std::uint32_t>(maxRequestHead));
+  auto [ec, n] = co_await http::async_read_header(*conn, buffer, parser, use_nothrow);
+  if (ec) co_return ec;
+  const auto& reply = parser.get();
+  if (VLOG_IS_ON(4)) {
+    std::ostringstream dump;
+    dump << reply.base();
+    LOG(INFO) << dump.str();
+  }
+  if (reply.result_int() != 200) co_return httpStatusError(reply.result_int());
+  // A target that speaks first may already have bytes in the reader: hand them on.
+  auto rest = buffer.cdata();
+  if (rest.size() == 0) co_return std::move(conn);
+  std::string pending(static_cast<const char*>(rest.data()), rest.size());
+  co_return StreamPtr(std::make_unique<ReplayStream>(std::move(conn), std::move(pending)));
+}
+
+}  // namespace
+
+awaitable<result<StreamPtr>> forward(StreamPtr conn, const Args& hop) {
+  VLOG(4) << fmt::format("forward: {}/{} {}", hop.Protocol.empty() ? "http" : hop.Protocol,
+                         hop.Transport.empty() ? "tcp" : hop.Transport, hop.Addr);
+  bool tlsUsed = false;
+  if (hop.Transport == "ws" || hop.Transport == "wss") {
+    co_return Errc::hopUnsupported;
+  } else if (hop.Transport == "tls") {
+    conn = std::make_unique<TlsStream>(std::move(conn), tlsClientContext(),
+                                       ssl::stream_base::client);
+    tlsUsed = true;
+  }
+  if (hop.Protocol == "ss") co_return Errc::hopUnsupported;
+  if (hop.Protocol == "socks" || hop.Protocol == "socks5") {
+    co_return co_await socksClientLayer(std::move(conn), hop, tlsUsed);
+  }
+  co_return std::move(conn);
+}
+
+awaitable<result<StreamPtr>> establish(StreamPtr conn, const std::string& addr, const Args& hop) {
+  if (hop.Protocol == "ss") co_return Errc::hopUnsupported;
+  if (hop.Protocol == "socks" || hop.Protocol == "socks5") {
+    co_return co_await socksClientConnect(std::move(conn), addr);
+  }
+  co_return co_await establishHttp(std::move(conn), addr, hop);
+}
+
+awaitable<result<StreamPtr>> forwardChain(const std::vector<Args>& chain,
+                                          std::chrono::steady_clock::duration stepLimit) {
+  auto dialled = co_await dialTcp(chain.front().Addr);
+  if (!dialled) co_return dialled.error();
+  (void)setKeepAlive(**dialled, keepAlivePeriod);
+  auto conn = co_await bounded(forward(std::move(*dialled), chain.front()), stepLimit);
+  if (!conn) co_return conn.error();
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    conn = co_await bounded(establish(std::move(*conn), chain[i].Addr, chain[i - 1]), stepLimit);
+    if (!conn) co_return conn.error();
+    conn = co_await bounded(forward(std::move(*conn), chain[i]), stepLimit);
+    if (!conn) co_return conn.error();
+  }
+  co_return std::move(*conn);
+}
+
 awaitable<result<StreamPtr>> forwardChain(const std::vector<Args>& chain) {
-  (void)chain;
-  co_return Errc::chainUnsupported;
+  co_return co_await forwardChain(chain, chainDialTimeout);
 }
 
 awaitable<result<StreamPtr>> connectThroughChain(const std::string& address,
                                                  const std::vector<Args>& chain) {
-  (void)address;
-  (void)chain;
-  co_return Errc::chainUnsupported;
+  auto conn = co_await forwardChain(chain);
+  if (!conn) co_return conn.error();
+  co_return co_await bounded(establish(std::move(*conn), address, chain.back()),
+                             chainDialTimeout);
 }
 
 awaitable<result<StreamPtr>> connectWithChain(std::string address,

@@ -62,8 +62,18 @@ awaitable<void> handleConn(StreamPtr conn, Args node);
 awaitable<result<StreamPtr>> Connect(std::string address);
 awaitable<result<StreamPtr>> connectWithChain(std::string address, const std::vector<Args>& chain);
 
-// A connection that has reached the chain's last hop, with that hop's layers in place.
+// A connection that has reached the chain's last hop, with that hop's layers in place; on
+// failure nothing stays open. Each step after the first dial gets `stepLimit`.
 awaitable<result<StreamPtr>> forwardChain(const std::vector<Args>& chain);
+awaitable<result<StreamPtr>> forwardChain(const std::vector<Args>& chain,
+                                          std::chrono::steady_clock::duration stepLimit);
+
+// Lays a hop's transport and protocol layers over a connection that reaches it.
+awaitable<result<StreamPtr>> forward(StreamPtr conn, const Args& hop);
+
+// Asks the hop that `conn` reaches to connect onward to addr (host:port). The connection
+// comes back for the caller to go on with: bytes the hop sent behind its reply come first.
+awaitable<result<StreamPtr>> establish(StreamPtr conn, const std::string& addr, const Args& hop);
 
 // A connection through a non-empty chain, asking its last hop to connect to the address.
 awaitable<result<StreamPtr>> connectThroughChain(const std::string& address,

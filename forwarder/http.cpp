@@ -187,10 +187,14 @@ awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view al
   co_return req;
 }
 
-std::string renderRequestHead(const HttpRequest& req) {
+std::string renderRequestHead(const HttpRequest& req, RequestForm form) {
   std::string out;
   out += req.message.method_string();
   out += ' ';
+  if (form == RequestForm::proxy && req.message.method_string() != "CONNECT" &&
+      req.requestUri.starts_with('/')) {
+    out += "http://" + req.targetHost;
+  }
   out += req.requestUri;
   out += " HTTP/1.1\r\nHost: ";
   out += req.targetHost;
@@ -265,7 +269,7 @@ awaitable<void> parentRoute(HttpRequest req, Stream& conn, const std::string& cl
     co_return;
   }
   if (last.User) req.message.set(http::field::proxy_authorization, basicProxyCredentials(*last.User));
-  std::string head = renderRequestHead(req);
+  std::string head = renderRequestHead(req, RequestForm::proxy);
   if (auto ec = co_await writeAll(**hop, asio::buffer(head))) {
     VLOG(2) << fmt::format("[http] {} -> {} : {}", client, req.targetHost, ec.message());
     (*hop)->close();

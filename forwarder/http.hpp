@@ -45,9 +45,11 @@ BasicAuth basicAuth(std::string_view authInfo);
 // "Basic " and the base64 of the user information in URL text form.
 std::string basicProxyCredentials(const UserInfo& user);
 
-// The request head written for a target or an upstream HTTP proxy: request line with
-// HTTP/1.1, Host, then the other headers sorted by their canonical names.
-std::string renderRequestHead(const HttpRequest& req);
+// The request head written onward: request line with HTTP/1.1, Host, then the other headers
+// sorted by their canonical names. Towards an upstream proxy a request other than CONNECT names
+// its target in absolute form, as a proxy needs it.
+enum class RequestForm { origin, proxy };
+std::string renderRequestHead(const HttpRequest& req, RequestForm form = RequestForm::origin);
 
 // "Content-Type" from "content-TYPE": the first letter and every letter after a hyphen
 // upper case, the others lower case; a name holding other than token bytes stays as it is.

@@ -18,4 +18,12 @@ awaitable<void> handleSocksDetected(Stream& conn, const unsigned char*, std::siz
   co_return;
 }
 
+awaitable<result<StreamPtr>> socksClientLayer(StreamPtr, const Args&, bool) {
+  co_return Errc::hopUnsupported;
+}
+
+awaitable<result<StreamPtr>> socksClientConnect(StreamPtr, const std::string&) {
+  co_return Errc::hopUnsupported;
+}
+
 }  // namespace skeinlet

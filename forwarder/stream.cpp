@@ -66,7 +66,6 @@ void TlsStream::afterHandshake(Op op, IoHandler handler) {
   }
   // The first read or write runs the handshake. It is rare enough that a coroutine frame
   // for it costs nothing worth saving.
-  auto exec = asio::get_associated_executor(handler, get_executor());
   asio::co_spawn(
       get_executor(),
       [this]() -> awaitable<error_code> { co_return co_await handshake(); },
@@ -74,13 +73,11 @@ void TlsStream::afterHandshake(Op op, IoHandler handler) {
                                                                error_code ec) mutable {
         if (e) ec = asio::error::fault;
         if (ec) {
-          auto h = std::move(handler);
-          asio::post(get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec, 0); });
+          asio::post(get_executor(), asio::append(std::move(handler), ec, std::size_t{0}));
           return;
         }
         op(std::move(handler));
       });
-  (void)exec;
 }
 
 void TlsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
@@ -91,6 +88,26 @@ void TlsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
 void TlsStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
   afterHandshake([this, buffer](IoHandler h) { tls_.async_write_some(buffer, std::move(h)); },
                  std::move(handler));
+}
+
+void ReplayStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  if (offset_ < pending_.size()) {
+    std::size_t n = asio::buffer_copy(
+        buffer, asio::buffer(pending_.data() + offset_, pending_.size() - offset_));
+    offset_ += n;
+    if (offset_ == pending_.size()) {
+      pending_.clear();
+      pending_.shrink_to_fit();
+      offset_ = 0;
+    }
+    asio::post(get_executor(), asio::append(std::move(handler), error_code{}, n));
+    return;
+  }
+  lower_->async_read_some(buffer, std::move(handler));
+}
+
+void ReplayStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  lower_->async_write_some(buffer, std::move(handler));
 }
 
 namespace {

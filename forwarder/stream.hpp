@@ -146,6 +146,30 @@ class TlsStream final : public Stream {
   error_code handshakeError_;
 };
 
+// A stream that first hands out bytes already read from the stream below it (a reply's
+// trailing bytes, a request's body), then reads from it directly.
+class ReplayStream final : public Stream {
+ public:
+  ReplayStream(StreamPtr lower, std::string pending)
+      : lower_(std::move(lower)), pending_(std::move(pending)) {}
+
+  executor_type get_executor() override { return lower_->get_executor(); }
+  void close() override { lower_->close(); }
+  void cancel() override { lower_->cancel(); }
+  error_code shutdownSend() override { return lower_->shutdownSend(); }
+  tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
+  tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+
+ private:
+  StreamPtr lower_;
+  std::string pending_;
+  std::size_t offset_ = 0;
+};
+
 // Text of an endpoint as host:port, an IPv6 host in brackets, an IPv4-mapped one dotted.
 std::string endpointText(const tcp::endpoint& ep);
 std::string endpointText(const udp::endpoint& ep);

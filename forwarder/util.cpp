@@ -1,5 +1,6 @@
 #include "util.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <netinet/in.h>
@@ -431,11 +432,31 @@ class ForwarderCategory final : public boost::system::error_category {
         return "upstream chains are not supported by this build";
       case Errc::transportUnsupported:
         return "this listener transport is not supported by this build";
+      case Errc::hopUnsupported:
+        return "websocket and shadowsocks hops are not supported by this build";
+      case Errc::serviceUnavailable:
+        return "Service unavailable";
     }
     return "unknown error";
   }
 };
 }  // namespace
+
+namespace {
+class HttpStatusCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http-status"; }
+  std::string message(int ev) const override {
+    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(ev));
+    return fmt::format("{} {}", ev, std::string_view(reason.data(), reason.size()));
+  }
+};
+}  // namespace
+
+error_code httpStatusError(unsigned status) {
+  static const HttpStatusCategory category;
+  return {static_cast<int>(status), category};
+}
 
 const boost::system::error_category& forwarderCategory() {
   static const ForwarderCategory category;

@@ -138,9 +138,14 @@ enum class Errc {
   notTcp = 1,
   chainUnsupported,
   transportUnsupported,
+  hopUnsupported,
+  serviceUnavailable,
 };
 const boost::system::error_category& forwarderCategory();
 inline error_code make_error_code(Errc e) { return {static_cast<int>(e), forwarderCategory()}; }
+
+// The refusal of an upstream HTTP proxy: its text is the status code and reason.
+error_code httpStatusError(unsigned status);
 
 }  // namespace skeinlet
 
