@@ -355,8 +355,8 @@ awaitable<error_code> listenAndServe(Args node) {
 
 namespace {
 
-awaitable<void> serveHttp(Stream& conn, const Args& node, std::string_view already) {
-  auto request = co_await readHttpRequest(conn, already);
+awaitable<void> serveHttp(StreamPtr& conn, const Args& node, std::string_view already) {
+  auto request = co_await readHttpRequest(*conn, already);
   if (!request) {
     VLOG(2) << "[http] " << request.error().message();
     co_return;
@@ -364,11 +364,11 @@ awaitable<void> serveHttp(Stream& conn, const Args& node, std::string_view alrea
   co_await handleHttpRequest(std::move(*request), conn, node);
 }
 
-awaitable<void> detectAndServe(Stream& conn, const Args& node) {
+awaitable<void> detectAndServe(StreamPtr& conn, const Args& node) {
   auto buffer = tcpPool().take();
   std::size_t have = 0;
   while (have < 2) {
-    auto [ec, n] = co_await conn.async_read_some(
+    auto [ec, n] = co_await conn->async_read_some(
         asio::buffer(buffer.data() + have, buffer.size() - have), use_nothrow);
     have += n;
     if (ec && have < 2) {
@@ -377,7 +377,7 @@ awaitable<void> detectAndServe(Stream& conn, const Args& node) {
     }
   }
   if (buffer.data()[0] == 5) {
-    co_await handleSocksDetected(conn, buffer.data(), have, node);
+    co_await handleSocksDetected(*conn, buffer.data(), have, node);
     co_return;
   }
   // The request reader takes its own copy of the first bytes, so the sniffing buffer goes
@@ -394,13 +394,14 @@ awaitable<void> handleConn(StreamPtr conn, Args node) {
   if (protocol == "ss") {
     co_await handleShadow(*conn, node);
   } else if (protocol == "http") {
-    co_await serveHttp(*conn, node, {});
+    co_await serveHttp(conn, node, {});
   } else if (protocol == "socks" || protocol == "socks5") {
     co_await handleSocksNode(*conn, node);
   } else {
-    co_await detectAndServe(*conn, node);
+    co_await detectAndServe(conn, node);
   }
-  conn->close();
+  // A relay that took the connection closes it when it ends.
+  if (conn) conn->close();
 }
 
 }  // namespace skeinlet

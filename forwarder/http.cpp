@@ -247,71 +247,65 @@ awaitable<void> writeReply(Stream& conn, std::string_view reply) {
   co_await writeAll(conn, asio::buffer(reply));
 }
 
-// Hands on what the client sent behind its head, then relays until the relay ends.
-awaitable<void> relay(Stream& conn, Stream& outbound, const std::string& pending,
+// Hands on what the client sent behind its head, then relays on tasks of the relay's own.
+awaitable<void> relay(StreamPtr& conn, StreamPtr outbound, const std::string& pending,
                       const std::string& client, const std::string& target) {
   if (!pending.empty()) {
-    if (co_await writeAll(outbound, asio::buffer(pending))) co_return;
+    if (co_await writeAll(*outbound, asio::buffer(pending))) co_return;
   }
   VLOG(3) << fmt::format("[http] {} <-> {}", client, target);
-  co_await Transport(conn, outbound);
-  VLOG(3) << fmt::format("[http] {} >-< {}", client, target);
+  startRelay(std::move(conn), std::move(outbound), [client, target](error_code) {
+    VLOG(3) << fmt::format("[http] {} >-< {}", client, target);
+  });
 }
 
-awaitable<void> parentRoute(HttpRequest req, Stream& conn, const std::string& client) {
+awaitable<void> parentRoute(HttpRequest req, StreamPtr& conn, const std::string& client) {
   const auto& chain = globals().forwardArgs;
   const Args& last = chain.back();
   auto hop = co_await forwardChain(chain);
   if (!hop) {
     VLOG(2) << fmt::format("[http] {} -> {} : {}", client, last.Addr, hop.error().message());
     VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, last.Addr, targetUnreachableReply);
-    co_await writeReply(conn, targetUnreachableReply);
+    co_await writeReply(*conn, targetUnreachableReply);
     co_return;
   }
   if (last.User) req.message.set(http::field::proxy_authorization, basicProxyCredentials(*last.User));
   std::string head = renderRequestHead(req, RequestForm::proxy);
   if (auto ec = co_await writeAll(**hop, asio::buffer(head))) {
     VLOG(2) << fmt::format("[http] {} -> {} : {}", client, req.targetHost, ec.message());
-    (*hop)->close();
     co_return;
   }
-  co_await relay(conn, **hop, req.pending, client, req.targetHost);
-  (*hop)->close();
+  co_await relay(conn, std::move(*hop), req.pending, client, req.targetHost);
 }
 
-awaitable<void> targetRoute(HttpRequest req, Stream& conn, const std::string& client) {
+awaitable<void> targetRoute(HttpRequest req, StreamPtr& conn, const std::string& client) {
   auto outbound = co_await Connect(req.targetHost);
   if (!outbound) {
     VLOG(2) << fmt::format("[http] {} -> {} : {}", client, req.targetHost,
                            outbound.error().message());
     VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, req.targetHost, targetUnreachableReply);
-    co_await writeReply(conn, targetUnreachableReply);
+    co_await writeReply(*conn, targetUnreachableReply);
     co_return;
   }
   if (req.message.method_string() == "CONNECT") {
     VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, req.targetHost, tunnelOpenReply);
-    co_await writeReply(conn, tunnelOpenReply);
+    co_await writeReply(*conn, tunnelOpenReply);
   } else {
     req.message.erase("Proxy-Connection");
     req.message.set(http::field::connection, "Keep-Alive");
     std::string head = renderRequestHead(req);
     if (auto ec = co_await writeAll(**outbound, asio::buffer(head))) {
       VLOG(2) << fmt::format("[http] {} -> {} : {}", client, req.targetHost, ec.message());
-      (*outbound)->close();
       co_return;
     }
   }
-  std::string pending = std::move(req.pending);
-  std::string target = std::move(req.targetHost);
-  req.message = {};  // the head is not needed while the relay runs
-  co_await relay(conn, **outbound, pending, client, target);
-  (*outbound)->close();
+  co_await relay(conn, std::move(*outbound), req.pending, client, req.targetHost);
 }
 
 }  // namespace
 
-awaitable<void> handleHttpRequest(HttpRequest req, Stream& conn, const Args& arg) {
-  const std::string client = endpointText(conn.remoteEndpoint());
+awaitable<void> handleHttpRequest(HttpRequest req, StreamPtr& conn, const Args& arg) {
+  const std::string client = endpointText(conn->remoteEndpoint());
   if (VLOG_IS_ON(4)) LOG(INFO) << dumpHead(req);
   VLOG(3) << fmt::format("[http] {} - {}", client, req.targetHost);
 
@@ -320,7 +314,7 @@ awaitable<void> handleHttpRequest(HttpRequest req, Stream& conn, const Args& arg
                                                          : std::string_view(found->value()));
   req.message.erase(http::field::proxy_authorization);
   if (!credentialsPass(arg, given)) {
-    if (auto ec = co_await writeAll(conn, asio::buffer(credentialsRefusedReply))) {
+    if (auto ec = co_await writeAll(*conn, asio::buffer(credentialsRefusedReply))) {
       VLOG(2) << fmt::format("[http] {} <- {} : {}", client, req.targetHost, ec.message());
     }
     VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, req.targetHost, credentialsRefusedReply);

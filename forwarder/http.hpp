@@ -31,8 +31,9 @@ awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view al
 // Parses a request head held in memory (all of it); used by the reader and by tests.
 result<HttpRequest> parseHttpRequest(std::string_view bytes);
 
-// Serves one request; returns when it was refused or failed, or when its relay has ended.
-awaitable<void> handleHttpRequest(HttpRequest req, Stream& conn, const Args& arg);
+// Serves one request. It returns when the request was refused or failed, with `conn` still
+// the caller's to close, or once its relay has started, which then owns `conn` (left empty).
+awaitable<void> handleHttpRequest(HttpRequest req, StreamPtr& conn, const Args& arg);
 
 struct BasicAuth {
   std::string username;

@@ -2,12 +2,14 @@
 //
 // Each direction is a task of its own. Between two plain TCP sockets the kernel moves the bytes
 // (splice through a pipe that the direction makes when data first arrives); between other
-// streams a direction reads into a pooled buffer and writes what it read in one write. Either
-// way a direction holds no buffer while it waits for data, so an idle tunnel costs little.
+// streams, or when no pipe can be had, a direction reads into a pooled buffer and writes what it
+// read in one write. Either way a direction holds no buffer while it waits for data, so an idle
+// tunnel costs little: two small task frames and the state they share.
 #include "conn.hpp"
 #include "util.hpp"
 
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 namespace skeinlet {
@@ -15,16 +17,25 @@ namespace skeinlet {
 namespace {
 
 struct RelayState {
-  explicit RelayState(const asio::any_io_executor& exec) : wake(exec) {}
-  asio::steady_timer wake;
+  RelayState(Stream& a, Stream& b) : a(a), b(b) {}
+  Stream& a;
+  Stream& b;
   int running = 2;
   bool stopped = false;
   std::optional<error_code> first;
+  // Set when the relay owns the streams: they close when the last direction ends.
+  StreamPtr ownedA;
+  StreamPtr ownedB;
+  std::function<void(error_code)> onEnd;
+  // Set when a caller waits for the relay to end.
+  std::optional<asio::steady_timer> wake;
 };
 
 bool isCleanEnd(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
+
+error_code lastError() { return error_code(errno, boost::system::system_category()); }
 
 // A pipe for splice, closed with the direction that made it.
 struct Pipe {
@@ -34,117 +45,147 @@ struct Pipe {
     if (read >= 0) ::close(read);
     if (write >= 0) ::close(write);
   }
-  error_code open() {
+  bool open() {
     int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      return error_code(errno, boost::system::system_category());
-    }
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
     read = fds[0];
     write = fds[1];
-    return {};
+    return true;
   }
 };
 
-error_code lastError() { return error_code(errno, boost::system::system_category()); }
+// Waits until the source has bytes (or has ended), holding nothing meanwhile.
+awaitable<error_code> waitReadable(Stream& from, RelayState& st) {
+  tcp::socket* socket = from.tcpSocket();
+  if (!socket) co_return error_code{};  // layered streams wait inside their read
+  auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
+  if (st.stopped) co_return asio::error::operation_aborted;
+  co_return ec;
+}
 
-// Kernel copy from one TCP socket to another; returns when the source ends or anything fails.
-awaitable<error_code> spliceDirection(tcp::socket& from, tcp::socket& to, RelayState& st) {
+// One read into a pooled buffer and one write of what came; the buffer goes back at once.
+awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st) {
+  auto buffer = tcpPool().take();
+  std::size_t n = 0;
+  error_code rec;
+  tcp::socket* socket = from.tcpSocket();
+  if (socket) {
+    n = socket->read_some(buffer.buffer(), rec);  // readable now: does not block
+    if (rec == asio::error::would_block) co_return error_code{};
+  } else {
+    std::tie(rec, n) = co_await from.async_read_some(buffer.buffer(), use_nothrow);
+    if (st.stopped) co_return asio::error::operation_aborted;
+  }
+  // Bytes that came with an error are written before the error is looked at.
+  if (n > 0) {
+    auto wec = co_await writeAll(to, asio::buffer(buffer.data(), n));
+    if (st.stopped) co_return asio::error::operation_aborted;
+    if (wec) co_return wec;
+  }
+  co_return rec;
+}
+
+// Moves what the source has through the pipe into the destination.
+awaitable<error_code> spliceOnce(tcp::socket& from, tcp::socket& to, Pipe& pipe,
+                                 RelayState& st) {
   constexpr std::size_t chunk = 1 << 16;
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  error_code ec;
-  from.non_blocking(true, ec);
-  if (!ec) to.non_blocking(true, ec);
-  if (ec) co_return ec;
-  Pipe pipe;
-  std::size_t inPipe = 0;
-  for (;;) {
-    ssize_t n = 0;
-    if (pipe.read < 0) {
-      // Make the pipe only once there is something to move.
-      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
-      if (st.stopped) co_return asio::error::operation_aborted;
-      if (wec) co_return wec;
-      if (auto pec = pipe.open()) co_return pec;
-    }
-    n = ::splice(from.native_handle(), nullptr, pipe.write, nullptr, chunk, flags);
-    if (n == 0) co_return asio::error::eof;
-    if (n < 0) {
+  ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write, nullptr, chunk, flags);
+  if (n == 0) co_return asio::error::eof;
+  if (n < 0) co_return errno == EAGAIN ? error_code{} : lastError();
+  auto inPipe = static_cast<std::size_t>(n);
+  while (inPipe > 0) {
+    ssize_t m = ::splice(pipe.read, nullptr, to.native_handle(), nullptr, inPipe, flags);
+    if (m < 0) {
       if (errno != EAGAIN) co_return lastError();
-      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
+      auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
       if (st.stopped) co_return asio::error::operation_aborted;
       if (wec) co_return wec;
       continue;
     }
-    inPipe = static_cast<std::size_t>(n);
-    while (inPipe > 0) {
-      ssize_t m = ::splice(pipe.read, nullptr, to.native_handle(), nullptr, inPipe, flags);
-      if (m < 0) {
-        if (errno != EAGAIN) co_return lastError();
-        auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
-        if (st.stopped) co_return asio::error::operation_aborted;
-        if (wec) co_return wec;
-        continue;
-      }
-      inPipe -= static_cast<std::size_t>(m);
-    }
+    inPipe -= static_cast<std::size_t>(m);
   }
+  co_return error_code{};
 }
 
-// User-space copy for layered streams: one pooled buffer, one write per read.
+// Copies one direction until the source ends or anything fails.
 awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
+  tcp::socket* fromSocket = from.tcpSocket();
+  tcp::socket* toSocket = to.tcpSocket();
+  error_code ec;
+  // Reads after a readiness wait, and splices, must never block the thread.
+  if (fromSocket) fromSocket->non_blocking(true, ec);
+  if (!ec && toSocket) toSocket->non_blocking(true, ec);
+  if (ec) co_return ec;
+  Pipe pipe;
+  bool canSplice = fromSocket && toSocket;
   for (;;) {
-    auto buffer = tcpPool().take();
-    auto [rec, n] = co_await from.async_read_some(buffer.buffer(), use_nothrow);
-    if (st.stopped) co_return asio::error::operation_aborted;
-    // Bytes that came with an error are written before the error is looked at.
-    if (n > 0) {
-      auto wec = co_await writeAll(to, asio::buffer(buffer.data(), n));
-      if (st.stopped) co_return asio::error::operation_aborted;
-      if (wec) co_return wec;
+    if (auto wec = co_await waitReadable(from, st)) co_return wec;
+    // The pipe is made once there is something to move; without one, copy in user space.
+    if (canSplice && pipe.read < 0) canSplice = pipe.open();
+    // (An if, not ?: — GCC miscompiles co_await inside a conditional expression.)
+    if (canSplice) {
+      ec = co_await spliceOnce(*fromSocket, *toSocket, pipe, st);
+    } else {
+      ec = co_await copyOnce(from, to, st);
     }
-    if (rec) co_return rec;
+    if (st.stopped) co_return asio::error::operation_aborted;
+    if (ec) co_return ec;
   }
 }
 
-void stopBoth(RelayState& st, Stream& a, Stream& b) {
+void stopBoth(RelayState& st) {
   if (st.stopped) return;
   st.stopped = true;
-  a.cancel();
-  b.cancel();
+  st.a.cancel();
+  st.b.cancel();
 }
 
 awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> st) {
-  tcp::socket* fromSocket = from.tcpSocket();
-  tcp::socket* toSocket = to.tcpSocket();
-  error_code ec = fromSocket && toSocket ? co_await spliceDirection(*fromSocket, *toSocket, *st)
-                                         : co_await copyDirection(from, to, *st);
+  error_code ec = co_await copyDirection(from, to, *st);
   if (!st->stopped) {
     if (isCleanEnd(ec)) {
       if (!st->first) st->first = error_code{};
       // Pass the end on and let the other direction finish; a stream that cannot
       // half-close ends the relay here.
-      if (to.shutdownSend()) stopBoth(*st, from, to);
+      if (to.shutdownSend()) stopBoth(*st);
     } else {
       if (!st->first) st->first = ec;
-      stopBoth(*st, from, to);
+      stopBoth(*st);
     }
   }
-  --st->running;
-  st->wake.cancel();
+  if (--st->running > 0) co_return;
+  if (st->wake) st->wake->cancel();
+  if (st->onEnd) st->onEnd(st->first.value_or(error_code{}));
+  // Owned streams close as the state goes.
+}
+
+void startDirections(const asio::any_io_executor& exec, const std::shared_ptr<RelayState>& st) {
+  asio::co_spawn(exec, direction(st->a, st->b, st), asio::detached);
+  asio::co_spawn(exec, direction(st->b, st->a, st), asio::detached);
 }
 
 }  // namespace
 
 awaitable<error_code> Transport(Stream& a, Stream& b) {
   auto exec = co_await asio::this_coro::executor;
-  auto st = std::make_shared<RelayState>(exec);
-  asio::co_spawn(exec, direction(a, b, st), asio::detached);
-  asio::co_spawn(exec, direction(b, a, st), asio::detached);
+  auto st = std::make_shared<RelayState>(a, b);
+  st->wake.emplace(exec);
+  startDirections(exec, st);
   while (st->running > 0) {
-    st->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await st->wake.async_wait(use_nothrow);
+    st->wake->expires_at(asio::steady_timer::time_point::max());
+    co_await st->wake->async_wait(use_nothrow);
   }
   co_return st->first.value_or(error_code{});
+}
+
+void startRelay(StreamPtr a, StreamPtr b, std::function<void(error_code)> onEnd) {
+  auto exec = a->get_executor();
+  auto st = std::make_shared<RelayState>(*a, *b);
+  st->ownedA = std::move(a);
+  st->ownedB = std::move(b);
+  st->onEnd = std::move(onEnd);
+  startDirections(exec, st);
 }
 
 }  // namespace skeinlet

@@ -133,6 +133,10 @@ error_code setKeepAlive(tcp::socket& socket, std::chrono::seconds period);
 // ends. Closes neither stream.
 awaitable<error_code> Transport(Stream& a, Stream& b);
 
+// The same relay on tasks of its own that own both streams: it returns at once, and the
+// streams close when the relay has ended, after `onEnd` has run with the relay's result.
+void startRelay(StreamPtr a, StreamPtr b, std::function<void(error_code)> onEnd);
+
 // Error values of the forwarder's own (texts reach the log lines).
 enum class Errc {
   notTcp = 1,
