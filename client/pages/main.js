@@ -8,7 +8,7 @@
 
 // Addresses of the service's own web pages, and of the outside pages the main page links to.
 const SITE_URL = 'https://www.quorvel.com';
-const IP_LOOKUP_URL = 'https://www.quorvel.com/ip.html';
+const IP_LOOKUP_URL = 'https://ip.quorvel.com';
 const SUPPORT_CHAT_URL = 'https://wpa.qq.com';
 
 const pageApi = window.__AMBRELL__ || {};

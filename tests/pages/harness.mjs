@@ -128,7 +128,7 @@ export class NativeStandIn {
     switch (command) {
       case 'duankai':
         this.stopLinkForwarder();
-        return { value: 'success' };
+        return { value: this.service.duankai ? await this.service.duankai() : 'success' };
       case 'exit_system':
         this.stopLinkForwarder();
         return { value: null };
@@ -206,8 +206,8 @@ export function launchBrowser() {
 // One client: a fresh browser context (its own storage), the page API object backed by
 // `native`, and the console lines of every page it shows. `storage` pre-fills the origin's
 // local storage before the first page runs.
-export async function openClient(browser, server, { native = new NativeStandIn(), storage, clockTime, deviceScaleFactor = 1 } = {}) {
-  const context = await browser.newContext({ viewport: { width: 380, height: 680 }, deviceScaleFactor });
+export async function openClient(browser, server, { native = new NativeStandIn(), storage, clockTime, deviceScaleFactor = 1, timezoneId } = {}) {
+  const context = await browser.newContext({ viewport: { width: 380, height: 680 }, deviceScaleFactor, timezoneId });
   context.setDefaultTimeout(20000);
   await context.exposeBinding('__standInInvoke', (_source, command, hasArgs, args) => native.invoke(command, hasArgs, args));
   await context.exposeBinding('__standInConfirm', (_source, message) => {
