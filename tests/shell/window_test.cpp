@@ -198,6 +198,10 @@ TEST_F(ShellWindowTest, CloseRequestAsksEveryTimeAndOnlyYesExits) {
     SCOPED_TRACE(answer);
     auto dialog = closeAndFindDialog(window);
     ASSERT_NE(dialog, 0u);
+    // The window's loop does not wait for the answer: the page's commands are still served.
+    const auto ticks = pageRecord("tick").value_or(json(0)).get<int>();
+    EXPECT_TRUE(
+        waitFor([&] { return pageRecord("tick").value_or(json(0)).get<int>() >= ticks + 2; }, 10s));
     const auto shot = fs::path(SKEIN_SOURCE_DIR) / "artifacts" / "shell-exit-dialog.png";
     x11_->screenshotWhenDrawn(dialog, shot.string(), 5s);
     ASSERT_TRUE(x11_->pressKeys(dialog, answer));

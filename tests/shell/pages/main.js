@@ -34,6 +34,9 @@ async function start() {
   await record('storage', previous);
   document.getElementById('stored') && (document.getElementById('stored').textContent = 'probe ' + previous);
   await checkBridge();
+  // A heartbeat that shows whether commands are served, for example while a dialog is open.
+  var ticks = 0;
+  setInterval(function () { record('tick', ++ticks); }, 250);
 }
 
 document.addEventListener('click', function () {
