@@ -187,6 +187,13 @@ TEST_F(ShellWindowTest, EveryCommandCallSettlesItsPromise) {
     EXPECT_EQ((*bridge)[c.call]["value"], c.value);
   }
   EXPECT_EQ((*bridge)["label"], "ambrell");
+
+  // Posted past the page API object: the envelope says the call failed, and nothing hangs.
+  for (const char* raw : {"malformed", "badName"}) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ((*bridge)[raw]["settled"], "resolved");
+    EXPECT_EQ((*bridge)[raw]["value"]["ok"], false);
+  }
 }
 
 TEST_F(ShellWindowTest, CloseRequestAsksEveryTimeAndOnlyYesExits) {

@@ -359,7 +359,12 @@ gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   GString text(jsc_value_to_string(value));
-  runGuarded([&] { handleBridgeMessage(state, text ? text.get() : "", replyState); });
+  try {
+    handleBridgeMessage(state, text ? text.get() : "", replyState);
+  } catch (const std::exception& error) {
+    // A message of the wrong shape still settles its promise.
+    settleReply(replyState, false, std::string(error.what()));
+  }
   return TRUE;
 }
 

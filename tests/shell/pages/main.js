@@ -21,6 +21,10 @@ async function checkBridge() {
     throwing: await outcome(api.invoke('throw')),
     label: api.window.getCurrent().label
   };
+  // Messages that did not come through the page API object still get an answer.
+  var raw = window.webkit.messageHandlers.ambrell;
+  results.malformed = await outcome(raw.postMessage('not json').then(JSON.parse));
+  results.badName = await outcome(raw.postMessage('{"kind":"invoke","command":5}').then(JSON.parse));
   await record('bridge', results);
 }
 
