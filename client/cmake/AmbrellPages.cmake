@@ -1,4 +1,4 @@
-include_guard(GLOBAL)
+# Included by every directory that packs files: the list below is a directory-scope variable.
 
 # The files the pages load, by their paths below the pages folder.
 set(AMBRELL_PACKAGED_ASSETS
@@ -33,11 +33,17 @@ set(AMBRELL_PACKAGED_ASSETS
 # folder is watched, so files that appear later are packed at the next build.
 function(ambrell_embed target function folder)
   cmake_parse_arguments(E "" "" "FILES;DEPENDS" ${ARGN})
+  if(NOT E_FILES)
+    message(FATAL_ERROR "ambrell_embed(${target}): no files to pack")
+  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${folder}/*)
+  # Rewritten only when the folder's listing changes, so a file that goes away repacks too.
+  string(REPLACE ";" "\n" listing "${inputs}")
+  file(CONFIGURE OUTPUT ${target}.inputs CONTENT "${listing}\n")
   add_custom_command(OUTPUT ${out}
     COMMAND embed_assets ${function} ${out} ${folder} ${E_FILES}
-    DEPENDS embed_assets ${inputs} ${E_DEPENDS}
+    DEPENDS embed_assets ${inputs} ${CMAKE_CURRENT_BINARY_DIR}/${target}.inputs ${E_DEPENDS}
     COMMENT "Packing ${target} from ${folder}"
     VERBATIM)
   add_library(${target} STATIC ${out})
