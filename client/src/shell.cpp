@@ -1,0 +1,99 @@
+#include "shell.hpp"
+
+#include "assets.hpp"
+#include "shell_deps.hpp"
+
+#include <iostream>
+#include <thread>
+
+namespace ambrell {
+
+namespace {
+
+constexpr const char* exitTitle = "系统提示";
+constexpr const char* exitQuestion = "确定要退出么？";
+
+std::string mimeTypeOf(std::string_view path) {
+  const auto* asset = find_packaged_asset(packaged_assets(), path);
+  return asset ? std::string(asset->mimeType) : std::string();
+}
+
+}  // namespace
+
+platform::AppSettings application_settings() {
+  platform::AppSettings settings;
+  settings.productName = "ambrell";
+  settings.version = "2.0.1";
+  settings.identifier = "com.quorvel.dev";
+  settings.linkPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+  settings.iconPng = read_packaged_asset(program_icon_assets(), "/icon.png").value_or("");
+
+  platform::WindowSettings window;
+  window.label = std::string(mainWindowLabel);
+  window.title = "quorvel代理IP-动态软件";
+  window.startPage = "index.html";
+  window.width = 380;
+  window.height = 680;
+  window.resizable = false;
+  window.decorated = true;
+  window.visible = true;
+  window.focused = true;
+  settings.windows.push_back(window);
+  return settings;
+}
+
+std::optional<platform::Asset> serve_packaged_asset(std::string_view path) {
+  auto content = read_packaged_asset(packaged_assets(), path);
+  if (!content) return std::nullopt;
+  return platform::Asset{mimeTypeOf(path), std::move(*content)};
+}
+
+int client_main() {
+  // The port search runs here, before anything else exists.
+  const auto& apiPort = API_PORT();
+  if (!apiPort) {
+    std::cerr << "Failed to find a free port for PORT1" << std::endl;
+    return 1;
+  }
+  start_direct_forwarder(*apiPort);
+
+  auto built = platform::App::build(application_settings(), serve_packaged_asset, setup_hook,
+                                    [](platform::CommandCall& call) { invoke_handler(call); });
+  if (!built.app) {
+    // The direct forwarder stays: nothing here knows whether another client still uses it.
+    std::cerr << "error while running ambrell application: " << built.error << std::endl;
+    return 1;
+  }
+  built.app->run();
+  return 0;
+}
+
+std::optional<std::string> setup_hook(platform::App& app) {
+  return setup_main_window(app);
+}
+
+std::optional<std::string> setup_main_window(platform::App& app) {
+  auto window = app.getWindow(mainWindowLabel);
+  if (!window) return "no window labelled " + std::string(mainWindowLabel);
+  window->onWindowEvent(
+      [handle = *window](platform::WindowEvent& event) { handle_window_event(handle, event); });
+  return std::nullopt;
+}
+
+void handle_window_event(const platform::Window& window, platform::WindowEvent& event) {
+  if (event.kind() != platform::WindowEventKind::closeRequested) return;
+  event.preventClose();
+  // The answer may take long; the event loop keeps serving the pages meanwhile.
+  std::thread(confirm_exit, window).detach();
+}
+
+void confirm_exit(platform::Window window) {
+  const auto answer = window.askYesNo(exitTitle, exitQuestion, platform::DialogLevel::info);
+  if (answer != platform::DialogAnswer::yes) return;
+  exit_system();
+  if (auto error = window.close()) {
+    std::cerr << "failed to close the window: " << error.message() << std::endl;
+  }
+}
+
+}  // namespace ambrell
