@@ -33,3 +33,61 @@ const boost::system::result<std::string>& API_PROXY_URL();
 inline constexpr const char* freePortFailureMessage = "Failed to find a free port for PORT1";
 
 }  // namespace ambrell
+
+// ---- Service settings, machine identifier and the page commands ----
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+namespace ambrell {
+
+// The service's addresses and the sign-in's bearer token, from the build settings.
+struct ServiceSettings {
+  std::string apiBaseUrl;
+  std::string ipExtractUrl;
+  std::string loginBearerToken;
+};
+ServiceSettings service_settings();
+// Points every later request at another service; tests use a local one.
+void override_service_settings_for_testing(ServiceSettings settings);
+
+// The hardware address of the first adapter that has one, as "00:1A:2B:3C:4D:5E"; empty when
+// none has; an error when the adapter list cannot be read.
+boost::system::result<std::string> get_uuid();
+
+// The address-extraction URL for a package's extraction token and a region (empty: any).
+std::string extraction_url(std::string_view mealtoken, std::string_view area);
+
+// The window a command came from, as far as the commands need it.
+class CommandWindow {
+ public:
+  virtual ~CommandWindow() = default;
+  // Sets the inner size in physical pixels; false when the host fails.
+  virtual bool set_inner_size(std::uint32_t width, std::uint32_t height) = 0;
+};
+
+// One command call of a page, as the web-view host hands it over: the promise is settled
+// through exactly one of resolve and reject.
+struct CommandCall {
+  std::string name;
+  nlohmann::json args;
+  CommandWindow* window = nullptr;
+  std::function<void(const nlohmann::json&)> resolve;
+  std::function<void(const nlohmann::json&)> reject;
+};
+
+// Runs the named command to completion and settles the call's promise before it returns.
+void invoke_handler(const CommandCall& call);
+
+// The command bodies.
+std::string login(std::string_view username, std::string_view password);
+std::string dongtailist(std::string_view token);
+std::string whitelist(std::string_view token);
+std::string whitelist_save(std::string_view token, std::string_view ips);
+std::string lianjie(std::string_view mealtoken, std::string_view area);
+void exit_system();
+void set_window_size(std::int32_t width, std::int32_t height, CommandWindow* window);
+
+}  // namespace ambrell
