@@ -166,6 +166,11 @@ struct DispatchCase {
   json value;
 };
 
+// Cases are named by the test's name generator; this keeps gtest from dumping bytes.
+[[maybe_unused]] void PrintTo(const DispatchCase&, std::ostream* os) {
+  *os << "case";
+}
+
 class DispatchTest : public CommandTest, public ::testing::WithParamInterface<DispatchCase> {};
 
 TEST_P(DispatchTest, AnswersOrRejectsExactly) {
@@ -250,6 +255,26 @@ class AccountRequestTest : public CommandTest, public ::testing::WithParamInterf
     EXPECT_EQ(requests.size(), 1u);
     return requests.empty() ? RecordedRequest{} : requests.front();
   }
+  // Through the CONNECT tunnel the service sees the client's own bytes: the request line and
+  // the header lines exactly, in an order that nobody may depend on.
+  void expectExactHead(const RecordedRequest& request, const std::string& requestLine,
+                       std::multiset<std::string> headerLines) {
+    if (!GetParam()) return;
+    headerLines.insert("Host: 127.0.0.1:" + std::to_string(service().port()));
+    headerLines.insert("Accept: */*");
+    std::multiset<std::string> received;
+    std::string_view head = request.head;
+    const auto firstEnd = head.find("\r\n");
+    EXPECT_EQ(head.substr(0, firstEnd), requestLine);
+    head.remove_prefix(firstEnd + 2);
+    for (auto end = head.find("\r\n"); end != std::string_view::npos && end > 0;
+         end = head.find("\r\n")) {
+      received.emplace(head.substr(0, end));
+      head.remove_prefix(end + 2);
+    }
+    EXPECT_EQ(received, headerLines);
+  }
+
   std::string path(const RecordedRequest& request) {
     const std::string origin = service().origin();
     return request.target.starts_with(origin) ? request.target.substr(origin.size())
@@ -274,6 +299,10 @@ TEST_P(AccountRequestTest, SignInPostsTheSixFieldsWithTheBearerToken) {
   EXPECT_EQ(formPairs(request.body),
             (std::multiset<std::string>{"username=a+b%26c", "password=p%3D1", "uuid=" + encodedUuid,
                                         "isforce=1", "type=1", "name="}));
+  expectExactHead(
+      request, "POST /v1/sign/login HTTP/1.1",
+      {"Authorization: Bearer test_bearer_tok", "Content-Type: application/x-www-form-urlencoded",
+       "Content-Length: " + std::to_string(request.body.size())});
 }
 
 TEST_P(AccountRequestTest, ListSendsTheTokenJoinedWithTheMachineIdentifier) {
@@ -286,6 +315,8 @@ TEST_P(AccountRequestTest, ListSendsTheTokenJoinedWithTheMachineIdentifier) {
   EXPECT_EQ(request.values("Authorization"), std::vector<std::string>{"tok." + *get_uuid()});
   EXPECT_EQ(request.values("Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(request.values("Accept"), std::vector<std::string>{"*/*"});
+  expectExactHead(request, "GET /v1//member/dongtai/list HTTP/1.1",
+                  {"Authorization: tok." + *get_uuid(), "Content-Type: application/json"});
 }
 
 TEST_P(AccountRequestTest, WhitelistReadSendsTheBareToken) {
@@ -296,6 +327,8 @@ TEST_P(AccountRequestTest, WhitelistReadSendsTheBareToken) {
   EXPECT_EQ(path(request), "/v1//member/dongtai/whitelist");
   EXPECT_EQ(request.values("Authorization"), std::vector<std::string>{"tok"});
   EXPECT_EQ(request.values("Content-Type"), std::vector<std::string>{"application/json"});
+  expectExactHead(request, "GET /v1//member/dongtai/whitelist HTTP/1.1",
+                  {"Authorization: tok", "Content-Type: application/json"});
 }
 
 TEST_P(AccountRequestTest, WhitelistSaveWritesItsUrlAndPostsTheList) {
@@ -312,6 +345,9 @@ TEST_P(AccountRequestTest, WhitelistSaveWritesItsUrlAndPostsTheList) {
   EXPECT_EQ(request.values("Content-Type"),
             std::vector<std::string>{"application/x-www-form-urlencoded"});
   EXPECT_EQ(request.body, "ips=1.2.3.4%0A5.6.7.8");
+  expectExactHead(request, "POST /v1//member/dongtai/whitelist_save HTTP/1.1",
+                  {"Authorization: tok", "Content-Type: application/x-www-form-urlencoded",
+                   "Content-Length: 21"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, AccountRequestTest, ::testing::Values(false, true),
@@ -405,6 +441,10 @@ struct IdleReplyCase {
   const char* body;
   bool answersBody;  // otherwise the empty text
 };
+
+[[maybe_unused]] void PrintTo(const IdleReplyCase&, std::ostream* os) {
+  *os << "case";
+}
 
 class ConnectStartsNothingTest : public ConnectTest,
                                  public ::testing::WithParamInterface<IdleReplyCase> {};

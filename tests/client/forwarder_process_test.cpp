@@ -215,6 +215,11 @@ struct AddressCase {
   bool valid;
 };
 
+// Cases are named by the test's name generator; this keeps gtest from dumping bytes.
+[[maybe_unused]] void PrintTo(const AddressCase&, std::ostream* os) {
+  *os << "case";
+}
+
 class UpstreamAddressTest : public ForwarderProcessTest,
                             public ::testing::WithParamInterface<AddressCase> {};
 

@@ -136,6 +136,11 @@ struct SequenceCase {
   bool fails;
 };
 
+// Cases are named by the test's name generator; this keeps gtest from dumping bytes.
+[[maybe_unused]] void PrintTo(const SequenceCase&, std::ostream* os) {
+  *os << "case";
+}
+
 class SettingsSequenceTest : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(SettingsSequenceTest, StopsAtTheFirstRefusal) {

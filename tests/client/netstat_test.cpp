@@ -10,6 +10,11 @@ struct ProcessIdCase {
   std::optional<std::uint32_t> id;
 };
 
+// Cases are named by the test's name generator; this keeps gtest from dumping bytes.
+[[maybe_unused]] void PrintTo(const ProcessIdCase&, std::ostream* os) {
+  *os << "case";
+}
+
 class ProcessIdTest : public ::testing::TestWithParam<ProcessIdCase> {};
 
 TEST_P(ProcessIdTest, ReadsUnsigned32BitDecimal) {
@@ -33,6 +38,10 @@ struct NetstatCase {
   std::string output;
   std::vector<std::uint32_t> ids;
 };
+
+[[maybe_unused]] void PrintTo(const NetstatCase&, std::ostream* os) {
+  *os << "case";
+}
 
 class NetstatTest : public ::testing::TestWithParam<NetstatCase> {};
 

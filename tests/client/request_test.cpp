@@ -22,6 +22,11 @@ struct EncodeCase {
   std::string encoded;
 };
 
+// Cases are named by the test's name generator; this keeps gtest from dumping bytes.
+[[maybe_unused]] void PrintTo(const EncodeCase&, std::ostream* os) {
+  *os << "case";
+}
+
 class FormEncodeTest : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(FormEncodeTest, EncodesByteByByte) {
@@ -51,6 +56,10 @@ struct ProxySettingsCase {
   std::optional<std::string> proxy;
 };
 
+[[maybe_unused]] void PrintTo(const ProxySettingsCase&, std::ostream* os) {
+  *os << "case";
+}
+
 class InternetSettingsProxyTest : public ::testing::TestWithParam<ProxySettingsCase> {};
 
 TEST_P(InternetSettingsProxyTest, ChoosesTheProxyForTheRequest) {
@@ -79,6 +88,10 @@ struct DecodeCase {
   std::string contentType;
   std::string text;
 };
+
+[[maybe_unused]] void PrintTo(const DecodeCase&, std::ostream* os) {
+  *os << "case";
+}
 
 class DecodeBodyTest : public ::testing::TestWithParam<DecodeCase> {};
 

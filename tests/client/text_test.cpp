@@ -11,6 +11,11 @@ struct LossyCase {
   std::string decoded;
 };
 
+// Cases are named by the test's name generator; this keeps gtest from dumping bytes.
+[[maybe_unused]] void PrintTo(const LossyCase&, std::ostream* os) {
+  *os << "case";
+}
+
 class Utf8LossyTest : public ::testing::TestWithParam<LossyCase> {};
 
 TEST_P(Utf8LossyTest, ReplacesEachMaximalInvalidSequence) {
@@ -58,6 +63,10 @@ struct CommandLineCase {
   std::vector<std::string> args;
   std::string line;
 };
+
+[[maybe_unused]] void PrintTo(const CommandLineCase&, std::ostream* os) {
+  *os << "case";
+}
 
 class WindowsCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 
