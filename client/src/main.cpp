@@ -1,9 +1,19 @@
 #include "main.hpp"
 
 #include "errors.hpp"
+#include "platform/adapters.hpp"
+#include "proxy_win.hpp"
+#include "request.hpp"
+#include "service_settings.hpp"
+#include "url_form.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <mutex>
 
 namespace ambrell {
 namespace {
@@ -71,17 +81,6 @@ const boost::system::result<std::string>& API_PROXY_URL() {
 }  // namespace ambrell
 
 // ---- Service settings, machine identifier and the page commands ----
-
-#include "platform/adapters.hpp"
-#include "proxy_win.hpp"
-#include "request.hpp"
-#include "service_settings.hpp"
-#include "url_form.hpp"
-
-#include <cstdlib>
-#include <iostream>
-#include <limits>
-#include <mutex>
 
 namespace ambrell {
 namespace {

@@ -1,13 +1,16 @@
-// The client's process-wide values: the two local ports and the proxy URL of the service
-// requests, each found once at its first use.
+// The client's process-wide values (the two local ports and the proxy URL of the service
+// requests, each found once at its first use), the machine identifier, and the command
+// handler with the page commands' bodies.
 #pragma once
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace ambrell {
 
@@ -32,16 +35,7 @@ const boost::system::result<std::string>& API_PROXY_URL();
 // What is written when a port cannot be found.
 inline constexpr const char* freePortFailureMessage = "Failed to find a free port for PORT1";
 
-}  // namespace ambrell
-
 // ---- Service settings, machine identifier and the page commands ----
-
-#include <nlohmann/json.hpp>
-
-#include <cstdint>
-#include <string_view>
-
-namespace ambrell {
 
 // The service's addresses and the sign-in's bearer token, from the build settings.
 struct ServiceSettings {

@@ -97,6 +97,19 @@ TEST_F(InternetSettingsTest, RefusedStoreChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(settings_.path()));
 }
 
+TEST(ReadOnlyInternetSettingsTest, RefusedWriteStopsTheSequence) {
+  // /proc accepts no new files, whoever asks: the key opens, and its first write is refused.
+  testing::ScopedSettingsFile settings("/proc/ambrell-internet-settings");
+  EXPECT_TRUE(write_inet_proxy_settings(std::string("127.0.0.1:49999")));
+  EXPECT_TRUE(write_inet_proxy_settings(std::nullopt));
+  apply_local_proxy("127.0.0.1", "49999");
+  for (const char* name : {"ProxyServer", "ProxyEnable", "ProxyOverride"}) {
+    const auto value = platform::readInternetSetting(name);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, std::nullopt) << name;
+  }
+}
+
 TEST_F(InternetSettingsTest, TextWithLineBreakIsRefused) {
   auto key = platform::openInternetSettingsKey();
   ASSERT_TRUE(key);
