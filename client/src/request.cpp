@@ -1,0 +1,357 @@
+#include "request.hpp"
+
+#include "system_proxy.hpp"
+#include "text.hpp"
+#include "url_form.hpp"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace ambrell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex limitsMutex;
+RequestLimits currentLimits;
+
+RequestLimits requestLimits() {
+  std::lock_guard lock(limitsMutex);
+  return currentLimits;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Owns one libcurl easy handle and the lists it points at.
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// The state of one request as the callbacks see it.
+struct Transfer {
+  RequestLimits limits;
+  Clock::time_point deadline;
+  bool bodyPhase = false;
+  bool timedOut = false;
+  long status = 0;
+  bool hasLocation = false;
+  std::string contentType;
+  std::string body;
+};
+
+// End of one reply head: a redirect that will be followed stays in the head's time, the
+// final reply starts the body's.
+void onHeadEnd(Transfer& transfer) {
+  if (transfer.status >= 100 && transfer.status < 200) return;  // interim reply
+  if (transfer.status >= 300 && transfer.status < 400 && transfer.hasLocation) return;
+  transfer.bodyPhase = true;
+  transfer.deadline = Clock::now() + transfer.limits.body;
+  transfer.body.clear();
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const auto blank = line.find(' ');
+    transfer.status = blank == std::string_view::npos ? 0 : std::atol(line.data() + blank + 1);
+    transfer.hasLocation = false;
+    transfer.contentType.clear();
+  } else if (trimmed(line).empty()) {
+    onHeadEnd(transfer);
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string name = lowerCase(trimmed(line.substr(0, colon)));
+    if (name == "location") transfer.hasLocation = true;
+    if (name == "content-type") transfer.contentType = trimmed(line.substr(colon + 1));
+  }
+  return size * count;
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (Clock::now() <= transfer.deadline) return 0;
+  transfer.timedOut = true;
+  return 1;  // aborts the transfer
+}
+
+// Header names are tokens; values may hold a tab but no other control character, so a value
+// can never end the header and start another.
+std::optional<std::string> headerProblem(const HeaderMap& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(" \t\r\n:;") != std::string::npos) {
+      return "invalid header name \"" + name + "\"";
+    }
+    for (const char c : name + value) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+        return "the value of header " + name + " holds a control character";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> splitUrl(const std::string& url, std::string& problem) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return std::nullopt;
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0)) {
+    problem = std::string("URL rejected: ") + curl_url_strerror(rc);
+    return std::nullopt;
+  }
+  UrlParts parts;
+  for (auto [part, target] :
+       {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* raw = nullptr;
+    if (curl_url_get(handle.get(), part, &raw, 0) == CURLUE_OK) {
+      std::unique_ptr<char, CurlFree> text(raw);
+      *target = text.get();
+    }
+  }
+  if (parts.host.size() > 2 && parts.host.front() == '[') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  return parts;
+}
+
+CURL* newClient() {
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* handle = curl_easy_init();
+  if (!handle) {
+    std::cerr << "Failed to set up the HTTP client\n";
+    std::exit(EXIT_FAILURE);
+  }
+  return handle;
+}
+
+RequestResult perform(std::string_view urlText, const FormMap* form,
+                      const std::optional<HeaderMap>& headers,
+                      const std::optional<std::string>& proxy) {
+  const std::string url(urlText);
+  if (headers) {
+    if (auto problem = headerProblem(*headers)) return TransportError{*problem};
+  }
+  std::string problem;
+  const auto parts = splitUrl(url, problem);
+  if (!parts) return TransportError{problem.empty() ? "URL rejected" : problem};
+
+  std::unique_ptr<CURL, CurlDeleter> client(newClient());
+  CURL* curl = client.get();
+  char errorText[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.limits = requestLimits();
+  transfer.deadline = Clock::now() + transfer.limits.head;
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The trusted roots are the system's, or those the standard OpenSSL variables name.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  }
+  if (const char* folder = std::getenv("SSL_CERT_DIR"); folder && *folder) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  // A backstop in case the progress callback is not reached.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>((transfer.limits.head + transfer.limits.body).count() + 1000));
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  std::string proxyText;
+  if (proxy) {
+    proxyText = *proxy;
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");  // every host, whatever NO_PROXY says
+  } else if (auto system = system_proxy_for(parts->scheme, parts->host)) {
+    proxyText = *system;
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxyText.c_str());  // "" is a direct connection
+
+  curl_slist* rawHeaders = nullptr;
+  auto addHeader = [&rawHeaders](const std::string& line) {
+    rawHeaders = curl_slist_append(rawHeaders, line.c_str());
+  };
+  bool acceptGiven = false;
+  if (headers) {
+    for (const auto& [name, value] : *headers) {
+      const std::string lowerName = lowerCase(name);
+      if (form && lowerName == "content-type") continue;  // the form's own replaces it
+      acceptGiven = acceptGiven || lowerName == "accept";
+      // "Name;" is libcurl's way to send a header with an empty value.
+      addHeader(value.empty() ? name + ";" : name + ": " + value);
+    }
+  }
+  if (!acceptGiven) addHeader("Accept: */*");
+  std::string formBody;
+  if (form) {
+    formBody = form_urlencode(*form);
+    addHeader("Content-Type: application/x-www-form-urlencoded");
+    addHeader("Expect:");
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(formBody.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, formBody.c_str());
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headerList(rawHeaders);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
+
+  const CURLcode rc = curl_easy_perform(curl);
+  if (transfer.timedOut) {
+    return TransportError{transfer.bodyPhase ? "Operation timed out while reading the body"
+                                             : "Operation timed out waiting for the reply"};
+  }
+  if (rc != CURLE_OK) {
+    std::string description = errorText[0] ? errorText : curl_easy_strerror(rc);
+    while (!description.empty() && description.back() == '\n') description.pop_back();
+    return TransportError{description};
+  }
+  return RequestResult(boost::system::in_place_value,
+                       decode_body(transfer.body, transfer.contentType));
+}
+
+std::optional<std::string> charsetOf(std::string_view contentType) {
+  std::size_t start = contentType.find(';');
+  while (start != std::string_view::npos) {
+    const std::size_t end = contentType.find(';', start + 1);
+    const std::string_view parameter = trimmed(contentType.substr(start + 1, end - start - 1));
+    const auto equals = parameter.find('=');
+    if (equals != std::string_view::npos &&
+        lowerCase(trimmed(parameter.substr(0, equals))) == "charset") {
+      std::string_view value = trimmed(parameter.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return lowerCase(value);
+    }
+    start = end;
+  }
+  return std::nullopt;
+}
+
+// Decodes with iconv into UTF-8; each undecodable byte becomes U+FFFD. None when iconv does
+// not know the charset.
+std::optional<std::string> decodeWithIconv(std::string_view body, const std::string& charset) {
+  iconv_t converter = iconv_open("UTF-8", charset.c_str());
+  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::vector<char> chunk(4096);
+  char* in = const_cast<char*>(body.data());
+  size_t inLeft = body.size();
+  while (inLeft > 0) {
+    char* next = chunk.data();
+    size_t outLeft = chunk.size();
+    const size_t rc = iconv(converter, &in, &inLeft, &next, &outLeft);
+    out.append(chunk.data(), chunk.size() - outLeft);
+    if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
+    out += "\xEF\xBF\xBD";
+    if (errno == EINVAL) break;  // truncated sequence at the end
+    ++in;                        // EILSEQ: step over the offending byte
+    --inLeft;
+    iconv(converter, nullptr, nullptr, nullptr, nullptr);
+  }
+  iconv_close(converter);
+  return decodeUtf8Lossy(out);
+}
+
+}  // namespace
+
+void throw_exception_from_error(const TransportError& error, const boost::source_location&) {
+  throw std::runtime_error(error.description);
+}
+
+void set_request_limits_for_testing(RequestLimits limits) {
+  std::lock_guard lock(limitsMutex);
+  currentLimits = limits;
+}
+
+std::string decode_body(std::string_view body, std::string_view contentType) {
+  std::optional<std::string> charset = charsetOf(contentType);
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    body.remove_prefix(3);
+    charset = "utf-8";
+  } else if (body.starts_with("\xFF\xFE")) {
+    body.remove_prefix(2);
+    charset = "utf-16le";
+  } else if (body.starts_with("\xFE\xFF")) {
+    body.remove_prefix(2);
+    charset = "utf-16be";
+  }
+  if (!charset || *charset == "utf-8" || *charset == "utf8") return decodeUtf8Lossy(body);
+  // Pages labelled with the older Chinese code pages are written in their superset.
+  if (*charset == "gb2312" || *charset == "gbk" || *charset == "x-gbk") charset = "gb18030";
+  // Only plain charset labels reach iconv, never a name with path or option syntax.
+  const bool plainLabel = !charset->empty() && charset->size() < 40 &&
+                          std::all_of(charset->begin(), charset->end(), [](char c) {
+                            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+                                   c == '_' || c == '.' || c == ':';
+                          });
+  if (!plainLabel) return decodeUtf8Lossy(body);
+  if (auto decoded = decodeWithIconv(body, *charset)) return *decoded;
+  return decodeUtf8Lossy(body);
+}
+
+RequestResult http_get(std::string_view url, const std::optional<HeaderMap>& headers,
+                       const std::optional<std::string>& proxy) {
+  return perform(url, nullptr, headers, proxy);
+}
+
+RequestResult http_post(std::string_view url, const FormMap& form,
+                        const std::optional<HeaderMap>& headers,
+                        const std::optional<std::string>& proxy) {
+  return perform(url, &form, headers, proxy);
+}
+
+}  // namespace ambrell

@@ -1,0 +1,135 @@
+#include "system_proxy.hpp"
+
+#include "platform/internet_settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ambrell {
+namespace {
+
+std::optional<std::string> environmentValue(const std::string& name) {
+  for (const std::string& variant :
+       {name, [&] {
+          std::string upper = name;
+          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          return upper;
+        }()}) {
+    if (const char* value = std::getenv(variant.c_str()); value && *value) return value;
+  }
+  return std::nullopt;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::vector<std::string_view> splitAt(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const auto at = text.find(separator);
+    pieces.push_back(trim(text.substr(0, at)));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// Glob match with "*" for any run of characters, case-insensitive.
+bool matchesPattern(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && std::tolower(static_cast<unsigned char>(pattern[p])) ==
+                                         std::tolower(static_cast<unsigned char>(text[t]))) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool bypassesProxy(std::string_view host, std::string_view proxyOverride) {
+  for (const std::string_view entry : splitAt(proxyOverride, ';')) {
+    if (entry.empty()) continue;
+    if (entry == "<local>") {
+      if (host.find('.') == std::string_view::npos && host.find(':') == std::string_view::npos) {
+        return true;
+      }
+      continue;
+    }
+    if (matchesPattern(entry, host)) return true;
+  }
+  return false;
+}
+
+std::string settingText(std::string_view name) {
+  const auto value = platform::readInternetSetting(name);
+  if (!value || !*value) return {};
+  if (const auto* text = std::get_if<std::string>(&**value)) return *text;
+  return {};
+}
+
+bool proxyEnabled() {
+  const auto value = platform::readInternetSetting("ProxyEnable");
+  if (!value || !*value) return false;
+  const auto* number = std::get_if<std::uint32_t>(&**value);
+  return number && *number != 0;
+}
+
+}  // namespace
+
+std::optional<std::string> proxy_from_environment(std::string_view scheme) {
+  if (auto proxy = environmentValue(lowerCase(scheme) + "_proxy")) return proxy;
+  return environmentValue("all_proxy");
+}
+
+std::optional<std::string> proxy_from_internet_settings(std::string_view scheme,
+                                                        std::string_view host,
+                                                        std::string_view proxyServer,
+                                                        std::string_view proxyOverride) {
+  proxyServer = trim(proxyServer);
+  if (proxyServer.empty() || bypassesProxy(host, proxyOverride)) return std::nullopt;
+  if (proxyServer.find('=') == std::string_view::npos) return std::string(proxyServer);
+  for (const std::string_view entry : splitAt(proxyServer, ';')) {
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (lowerCase(trim(entry.substr(0, equals))) == lowerCase(scheme)) {
+      const std::string_view server = trim(entry.substr(equals + 1));
+      if (!server.empty()) return std::string(server);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> system_proxy_for(std::string_view scheme, std::string_view host) {
+  if (auto proxy = proxy_from_environment(scheme)) return proxy;
+  if (!proxyEnabled()) return std::nullopt;
+  return proxy_from_internet_settings(scheme, host, settingText("ProxyServer"),
+                                      settingText("ProxyOverride"));
+}
+
+}  // namespace ambrell

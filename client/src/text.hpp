@@ -1,0 +1,20 @@
+// Text helpers shared by every platform: lossy UTF-8 decoding and splitting at white space.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ambrell {
+
+// `bytes` as valid UTF-8: each maximal invalid sequence becomes U+FFFD, as the WHATWG decoder
+// does, so a tool's output in an unexpected code page still yields readable ASCII fields.
+std::string decodeUtf8Lossy(std::string_view bytes);
+
+// Pieces of valid UTF-8 `text` between runs of Unicode white space; empty pieces dropped.
+std::vector<std::string_view> splitAtWhitespace(std::string_view text);
+
+// Lines of `text` split at each line feed; a carriage return ending a line is dropped.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+}  // namespace ambrell
