@@ -102,10 +102,16 @@ measure() {
   local route=(--target "127.0.0.1:$port_base" --proxy "$proxy")
   [[ $pid == none ]] || route+=(--proxy-pid "$pid")
   echo "$name: warming up" >&2
-  if ! "$loadgen" rate "${route[@]:0:4}" --seconds 0.3 --concurrency 4 --threads 1 >/dev/null; then
-    echo "$name: no tunnel could be opened; left out" >&2
-    return 0
-  fi
+  # Some peers listen before their workers are ready (dante): give them a few tries.
+  local try
+  for try in 1 2 3 4 5 6; do
+    "$loadgen" rate "${route[@]:0:4}" --seconds 0.3 --concurrency 4 --threads 1 >/dev/null && break
+    if ((try == 6)); then
+      echo "$name: no tunnel could be opened; left out" >&2
+      return 0
+    fi
+    sleep 0.5
+  done
   local w
   for w in idle stream1 stream8 rate; do
     echo "$name: $w" >&2
