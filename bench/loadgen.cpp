@@ -6,7 +6,7 @@
 //   skein_loadgen rate   --target IP:PORT [--proxy URL] [--concurrency N] [--seconds S]
 //                        [--threads N]
 //   skein_loadgen idle   --target IP:PORT [--proxy URL] [--tunnels N] [--concurrency N]
-//                        [--threads N] [--proxy-pid PID]
+//                        [--threads N] [--proxy-pid PID] [--hold S]
 //
 // URL is http://IP:PORT (HTTP CONNECT) or socks5://IP:PORT; without it the workload goes to
 // the origin directly. Each workload prints one line of name=value figures.
@@ -115,7 +115,8 @@ int runRateWorkload(const Options& options) {
 
 int runIdleWorkload(const Options& options) {
   auto tunnels = options.count("tunnels", 2000);
-  auto figures = runIdle(workloadOptions(options, 2), tunnels, options.count("concurrency", 50));
+  auto figures = runIdle(workloadOptions(options, 2), tunnels, options.count("concurrency", 50),
+                         options.seconds("hold", 0));
   std::printf("opened=%zu failed=%zu", figures.opened, figures.failed);
   if (figures.proxyResidentGrowth) {
     std::printf(" proxy_rss_growth=%lld", static_cast<long long>(*figures.proxyResidentGrowth));

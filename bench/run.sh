@@ -193,6 +193,9 @@ CONF
 
 write_configs
 : >"$results"
+# Other work on the machine takes cores from the workloads that need several (eight streams,
+# connections per second); the load is printed with the table so a busy run can be told.
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 start origin "$port_base" "$loadgen" origin --listen "127.0.0.1:$port_base" --threads 4
 
 measure direct none none
@@ -217,4 +220,6 @@ run_peer microsocks $((port_base + 5)) "socks5://127.0.0.1:$((port_base + 5))" \
 cp "$results" "$build/bench-figures.txt"
 echo "raw figures: $build/bench-figures.txt" >&2
 echo >&2
+echo "machine: $(nproc) CPUs; 1-minute load average $load_before before the run," \
+  "$(cut -d' ' -f1 /proc/loadavg) after"
 python3 "$here/report.py" "$results" "$tunnels" "$seconds"

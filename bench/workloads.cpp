@@ -269,7 +269,8 @@ RateFigures runRate(const WorkloadOptions& options, std::size_t concurrency) {
   return figures;
 }
 
-IdleFigures runIdle(const WorkloadOptions& options, std::size_t tunnels, std::size_t concurrency) {
+IdleFigures runIdle(const WorkloadOptions& options, std::size_t tunnels, std::size_t concurrency,
+                    double hold) {
   Contexts contexts(options.threads);
   std::atomic<std::size_t> next{0};
   std::vector<std::unique_ptr<Opener>> openers;
@@ -293,6 +294,7 @@ IdleFigures runIdle(const WorkloadOptions& options, std::size_t tunnels, std::si
     figures.proxyResidentGrowth = static_cast<std::int64_t>(after->residentBytes) -
                                   static_cast<std::int64_t>(before->residentBytes);
   }
+  sleepSeconds(hold);
   contexts.stop();
   return figures;
 }

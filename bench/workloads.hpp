@@ -47,6 +47,8 @@ struct IdleFigures {
   std::size_t failed = 0;
   std::optional<std::int64_t> proxyResidentGrowth;  // bytes
 };
-IdleFigures runIdle(const WorkloadOptions& options, std::size_t tunnels, std::size_t concurrency);
+// `hold` keeps the tunnels open that much longer after the reading, to look at the proxy.
+IdleFigures runIdle(const WorkloadOptions& options, std::size_t tunnels, std::size_t concurrency,
+                    double hold = 0);
 
 }  // namespace loadgen
