@@ -121,6 +121,9 @@ int runIdleWorkload(const Options& options) {
   if (figures.proxyResidentGrowth) {
     std::printf(" proxy_rss_growth=%lld", static_cast<long long>(*figures.proxyResidentGrowth));
   }
+  if (figures.proxyProportionalGrowth) {
+    std::printf(" proxy_pss_growth=%lld", static_cast<long long>(*figures.proxyProportionalGrowth));
+  }
   std::printf("\n");
   return figures.opened == tunnels ? 0 : 1;
 }

@@ -22,6 +22,13 @@ std::optional<StatFields> readStat(pid_t pid) {
   return parseStatLine(line);
 }
 
+std::uint64_t readProportionalSize(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::stringstream text;
+  text << in.rdbuf();
+  return parseProportionalSize(text.str()).value_or(0);
+}
+
 std::map<pid_t, StatFields> readAllProcesses() {
   std::map<pid_t, StatFields> all;
   std::error_code ec;
@@ -60,6 +67,19 @@ std::optional<StatFields> parseStatLine(std::string_view line) {
   return StatFields{static_cast<pid_t>(*ppid), *utime + *stime + *cutime + *cstime, *rss};
 }
 
+std::optional<std::uint64_t> parseProportionalSize(std::string_view smapsRollup) {
+  constexpr std::string_view key = "\nPss:";
+  auto at = smapsRollup.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = smapsRollup.substr(at + key.size());
+  auto digits = rest.find_first_not_of(' ');
+  if (digits == std::string_view::npos) return std::nullopt;
+  std::uint64_t kib = 0;
+  auto [end, ec] = std::from_chars(rest.data() + digits, rest.data() + rest.size(), kib);
+  if (ec != std::errc() || std::string_view(end, 3) != " kB") return std::nullopt;
+  return kib * 1024;
+}
+
 std::optional<ProcessFigures> readProcessTree(pid_t root) {
   auto all = readAllProcesses();
   if (!all.contains(root)) return std::nullopt;
@@ -76,6 +96,7 @@ std::optional<ProcessFigures> readProcessTree(pid_t root) {
     const auto& fields = all.at(pid);
     figures.cpuSeconds += static_cast<double>(fields.cpuTicks) / ticksPerSecond;
     figures.residentBytes += fields.residentPages * pageSize;
+    figures.proportionalBytes += readProportionalSize(pid);
     auto [first, last] = children.equal_range(pid);
     for (auto it = first; it != last; ++it) pending.push_back(it->second);
   }

@@ -16,6 +16,9 @@ struct ProcessFigures {
   // worker that ends between two readings is still counted.
   double cpuSeconds = 0;
   std::uint64_t residentBytes = 0;
+  // Resident memory with each shared page split among the processes that map it, so forked
+  // workers that share their parent's pages are not counted once per worker.
+  std::uint64_t proportionalBytes = 0;
 };
 
 // Fields of one /proc/PID/stat line that the readings use.
@@ -27,6 +30,9 @@ struct StatFields {
 
 // Parses a /proc/PID/stat line; the command name may hold spaces and parentheses.
 std::optional<StatFields> parseStatLine(std::string_view line);
+
+// The "Pss:" figure of a /proc/PID/smaps_rollup text, in bytes.
+std::optional<std::uint64_t> parseProportionalSize(std::string_view smapsRollup);
 
 // Nothing when the root process is gone.
 std::optional<ProcessFigures> readProcessTree(pid_t root);

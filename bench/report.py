@@ -113,6 +113,15 @@ def main():
         if i == 0:
             print("  ".join("-" * w for w in widths))
 
+    # Forked workers (dante) share their parent's pages; the proportional figure splits them.
+    pss = []
+    for n in columns:
+        f = runs[n].get("idle", {})
+        if "proxy_pss_growth" in f and f.get("opened") == tunnels:
+            pss.append(f"{n} {f['proxy_pss_growth'] / tunnels / 1024:.2f}")
+    if pss:
+        print(f"KiB per idle tunnel, shared pages split (PSS): {', '.join(pss)}")
+
     def ratio_to_peer(label, best):
         mine = values[label].get("skeinlet")
         peer_value, _ = best_peer(label, best)
@@ -138,7 +147,7 @@ def main():
         if value is None:
             print(f"  {name.ljust(width)}  not measured")
         else:
-            print(f"  {name.ljust(width)}  {value:.2f}{unit}  {'met' if met(value) else 'MISSED'}")
+            print(f"  {name.ljust(width)}  {value:.3f}{unit}  {'met' if met(value) else 'MISSED'}")
 
 
 if __name__ == "__main__":

@@ -293,6 +293,8 @@ IdleFigures runIdle(const WorkloadOptions& options, std::size_t tunnels, std::si
   if (before && after) {
     figures.proxyResidentGrowth = static_cast<std::int64_t>(after->residentBytes) -
                                   static_cast<std::int64_t>(before->residentBytes);
+    figures.proxyProportionalGrowth = static_cast<std::int64_t>(after->proportionalBytes) -
+                                      static_cast<std::int64_t>(before->proportionalBytes);
   }
   sleepSeconds(hold);
   contexts.stop();

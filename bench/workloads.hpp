@@ -45,7 +45,8 @@ RateFigures runRate(const WorkloadOptions& options, std::size_t concurrency);
 struct IdleFigures {
   std::size_t opened = 0;
   std::size_t failed = 0;
-  std::optional<std::int64_t> proxyResidentGrowth;  // bytes
+  std::optional<std::int64_t> proxyResidentGrowth;      // bytes
+  std::optional<std::int64_t> proxyProportionalGrowth;  // bytes
 };
 // `hold` keeps the tunnels open that much longer after the reading, to look at the proxy.
 IdleFigures runIdle(const WorkloadOptions& options, std::size_t tunnels, std::size_t concurrency,
