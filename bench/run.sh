@@ -81,7 +81,8 @@ start() {
   fi
 }
 
-loadgen() { timeout 150 "$loadgen" "$@" || true; }
+# In the foreground so that Ctrl-C reaches the load generator too; the trap then cleans up.
+loadgen() { timeout --foreground 150 "$loadgen" "$@" || true; }
 
 # workload NAME ROUTE_ARGS...: one workload of the load generator, one line of figures.
 workload() {
