@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Prints the benchmark table from the figures bench/run.sh collected.
+
+Each input line is `NAME WORKLOAD key=value ...` as skein_loadgen printed it. The columns are
+direct (no proxy), skeinlet and the peers; the ratios compare skeinlet with the best peer of
+each row and with direct."""
+import sys
+
+GIB = 1 << 30
+
+
+def read_results(path):
+    runs = {}
+    order = []
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if len(words) < 2:
+                continue
+            name, workload = words[0], words[1]
+            figures = {}
+            for word in words[2:]:
+                key, _, value = word.partition("=")
+                try:
+                    figures[key] = float(value)
+                except ValueError:
+                    pass
+            if name not in runs:
+                runs[name] = {}
+                order.append(name)
+            runs[name][workload] = figures
+    return runs, order
+
+
+def gbit_per_s(run, workload, streams):
+    f = run.get(workload, {})
+    if f.get("established") != streams or not f.get("seconds") or not f.get("bytes"):
+        return None
+    return f["bytes"] * 8 / f["seconds"] / 1e9
+
+
+def connections_per_s(run):
+    f = run.get("rate", {})
+    if not f.get("seconds") or not f.get("completed"):
+        return None
+    return f["completed"] / f["seconds"]
+
+
+def cpu_per_gib(run):
+    cpu = bytes_ = 0.0
+    for workload in ("stream1", "stream8"):
+        f = run.get(workload, {})
+        if "proxy_cpu_seconds" not in f or not f.get("bytes"):
+            return None
+        cpu += f["proxy_cpu_seconds"]
+        bytes_ += f["bytes"]
+    return cpu / (bytes_ / GIB)
+
+
+def kib_per_tunnel(run, tunnels):
+    f = run.get("idle", {})
+    if "proxy_rss_growth" not in f or f.get("opened") != tunnels:
+        return None
+    return f["proxy_rss_growth"] / tunnels / 1024
+
+
+def main():
+    path, tunnels, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    runs, order = read_results(path)
+    rows = [
+        ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1), max),
+        ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8), max),
+        ("connections/s", connections_per_s, max),
+        ("CPU s per GiB relayed", cpu_per_gib, min),
+        (f"KiB per idle tunnel ({tunnels})", lambda r: kib_per_tunnel(r, tunnels), min),
+    ]
+    peers = [n for n in order if n not in ("direct", "skeinlet")]
+    columns = [n for n in ("direct", "skeinlet") if n in runs] + peers
+
+    values = {}
+    for label, figure, best in rows:
+        values[label] = {n: figure(runs[n]) for n in columns}
+
+    def best_peer(label, best):
+        found = [(v, n) for n, v in values[label].items() if n in peers and v is not None]
+        if not found:
+            return None, None
+        return best(found)
+
+    def fmt(v):
+        if v is None:
+            return "-"
+        if v >= 100:
+            return f"{v:,.0f}"
+        return f"{v:.2f}"
+
+    head = ["figure"] + columns + ["vs best peer", "vs direct"]
+    table = [head]
+    for label, figure, best in rows:
+        mine = values[label].get("skeinlet")
+        peer_value, peer_name = best_peer(label, best)
+        direct = values[label].get("direct")
+        line = [label] + [fmt(values[label][n]) for n in columns]
+        line.append(f"{mine / peer_value:.2f}x ({peer_name})" if mine and peer_value else "-")
+        line.append(f"{mine / direct:.2f}x" if mine and direct else "-")
+        table.append(line)
+    widths = [max(len(r[i]) for r in table) for i in range(len(head))]
+    print(f"skeinlet benchmark on loopback, {seconds} s per timed workload, "
+          "dante and microsocks through SOCKS5")
+    for i, r in enumerate(table):
+        print("  ".join(c.ljust(widths[j]) if j == 0 else c.rjust(widths[j])
+                        for j, c in enumerate(r)))
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+
+    # Forked workers (dante) share their parent's pages; the proportional figure splits them.
+    pss = []
+    for n in columns:
+        f = runs[n].get("idle", {})
+        if "proxy_pss_growth" in f and f.get("opened") == tunnels:
+            pss.append(f"{n} {f['proxy_pss_growth'] / tunnels / 1024:.2f}")
+    if pss:
+        print(f"KiB per idle tunnel, shared pages split (PSS): {', '.join(pss)}")
+
+    def ratio_to_peer(label, best):
+        mine = values[label].get("skeinlet")
+        peer_value, _ = best_peer(label, best)
+        return mine / peer_value if mine and peer_value else None
+
+    def ratio_to_direct(label):
+        mine, direct = values[label].get("skeinlet"), values[label].get("direct")
+        return mine / direct if mine and direct else None
+
+    one, eight, rate, cpu, mem = (r[0] for r in rows)
+    targets = [
+        ("one stream >= 1.1x best peer", ratio_to_peer(one, max), lambda v: v >= 1.1, "x"),
+        ("one stream >= 0.45x direct", ratio_to_direct(one), lambda v: v >= 0.45, "x"),
+        ("eight streams >= 3x best peer", ratio_to_peer(eight, max), lambda v: v >= 3, "x"),
+        ("connections/s >= 0.9x best peer", ratio_to_peer(rate, max), lambda v: v >= 0.9, "x"),
+        ("idle tunnel <= 8 KiB", values[mem].get("skeinlet"), lambda v: v <= 8, " KiB"),
+        ("CPU <= 0.8 s per GiB", values[cpu].get("skeinlet"), lambda v: v <= 0.8, " s"),
+    ]
+    print()
+    print("targets:")
+    width = max(len(t[0]) for t in targets)
+    for name, value, met, unit in targets:
+        if value is None:
+            print(f"  {name.ljust(width)}  not measured")
+        else:
+            print(f"  {name.ljust(width)}  {value:.3f}{unit}  {'met' if met(value) else 'MISSED'}")
+
+
+if __name__ == "__main__":
+    main()
