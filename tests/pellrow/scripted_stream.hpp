@@ -50,7 +50,9 @@ class ScriptedStream final : public Stream {
     if (closed_) return complete(std::move(handler), asio::error::bad_descriptor, 0);
     if (offset_ == input_.size()) {
       if (holdOpen_) {
-        pending_ = std::move(handler);
+        // Swapped, not assigned: Boost 1.81's move assignment of any_completion_handler
+        // copies its argument as an lvalue and recurses without end.
+        pending_.swap(handler);
         return;
       }
       return complete(std::move(handler), asio::error::eof, 0);
@@ -76,8 +78,10 @@ class ScriptedStream final : public Stream {
     asio::post(exec_, asio::append(std::move(handler), ec, n));
   }
   void abortPending(error_code ec) {
-    if (pending_) complete(std::move(pending_), ec, 0);
-    pending_ = {};
+    if (!pending_) return;
+    IoHandler handler;
+    handler.swap(pending_);
+    complete(std::move(handler), ec, 0);
   }
 
   asio::any_io_executor exec_;
