@@ -371,7 +371,9 @@ TEST(ConnPair, NegotiateAndCarryARequestAndData) {
     ASSERT_TRUE(serverError.has_value());
     EXPECT_EQ(*clientError, c.clientError) << clientError->message();
     EXPECT_EQ(*serverError, c.serverError) << serverError->message();
-    if (!c.clientError) EXPECT_EQ(clientSaw, "5 0 0 1 0.0.0.0:0 echo");
+    if (!c.clientError) {
+      EXPECT_EQ(clientSaw, "5 0 0 1 0.0.0.0:0 echo");
+    }
   }
 }
 
