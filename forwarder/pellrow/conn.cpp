@@ -104,7 +104,7 @@ void Conn::afterHandshake(Op op, IoHandler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   asio::co_spawn(exec, Handleshake(),
                  asio::bind_cancellation_slot(
-                     slot, [this, exec, op = std::move(op), handler = std::move(handler)](
+                     slot, [exec, op = std::move(op), handler = std::move(handler)](
                                std::exception_ptr e, error_code ec) mutable {
                        if (e) ec = asio::error::fault;
                        if (ec) {
