@@ -102,17 +102,17 @@ void Conn::afterHandshake(Op op, IoHandler handler) {
   }
   // The caller's cancellation (a time limit on this read) reaches the wait for the negotiation.
   auto slot = asio::get_associated_cancellation_slot(handler);
-  asio::co_spawn(exec, Handleshake(),
-                 asio::bind_cancellation_slot(
-                     slot, [exec, op = std::move(op), handler = std::move(handler)](
-                               std::exception_ptr e, error_code ec) mutable {
-                       if (e) ec = asio::error::fault;
-                       if (ec) {
-                         asio::post(exec, asio::append(std::move(handler), ec, std::size_t{0}));
-                         return;
-                       }
-                       op(std::move(handler));
-                     }));
+  asio::co_spawn(
+      exec, Handleshake(),
+      asio::bind_cancellation_slot(slot, [exec, op = std::move(op), handler = std::move(handler)](
+                                             std::exception_ptr e, error_code ec) mutable {
+        if (e) ec = asio::error::fault;
+        if (ec) {
+          asio::post(exec, asio::append(std::move(handler), ec, std::size_t{0}));
+          return;
+        }
+        op(std::move(handler));
+      }));
 }
 
 void Conn::readSome(asio::mutable_buffer buffer, IoHandler handler) {

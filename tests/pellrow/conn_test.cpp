@@ -164,6 +164,18 @@ TEST(Conn, FailedNegotiationIsFinal) {
   }
 }
 
+TEST(Conn, TimeLimitOnAFirstReadEndsTheNegotiationItStarted) {
+  ConnOverScript t(false, "", nullptr);
+  t.stream->holdOpenAtEnd();
+  std::array<char, 8> data;
+  auto read =
+      runFor(t.ctx, timeLimited(t.conn->async_read_some(asio::buffer(data), use_nothrow), 20ms));
+  ASSERT_TRUE(read.has_value()) << "the limited read must return";
+  EXPECT_FALSE(read->has_value());
+  EXPECT_EQ(t.handshake(), asio::error::operation_aborted);
+  EXPECT_TRUE(t.stream->writes().empty());
+}
+
 TEST(ServerConn, AnswersNoAuthenticationWithoutSelector) {
   // The offer and the request arrive in one segment; the first read negotiates and the request
   // is still there for it.

@@ -53,6 +53,13 @@ class ScriptedStream final : public Stream {
         // Swapped, not assigned: Boost 1.81's move assignment of any_completion_handler
         // copies its argument as an lvalue and recurses without end.
         pending_.swap(handler);
+        // A pending read ends when its caller cancels it, as a socket read does.
+        auto slot = asio::get_associated_cancellation_slot(pending_);
+        if (slot.is_connected()) {
+          slot.assign([this](asio::cancellation_type) {
+            abortPending(asio::error::operation_aborted, false);
+          });
+        }
         return;
       }
       return complete(std::move(handler), asio::error::eof, 0);
@@ -77,10 +84,13 @@ class ScriptedStream final : public Stream {
   void complete(IoHandler handler, error_code ec, std::size_t n) {
     asio::post(exec_, asio::append(std::move(handler), ec, n));
   }
-  void abortPending(error_code ec) {
+  // `clearSlot` is false when the slot's own handler calls this, which must not destroy itself.
+  void abortPending(error_code ec, bool clearSlot = true) {
     if (!pending_) return;
+    auto slot = asio::get_associated_cancellation_slot(pending_);
     IoHandler handler;
     handler.swap(pending_);
+    if (clearSlot && slot.is_connected()) slot.clear();
     complete(std::move(handler), ec, 0);
   }
 
