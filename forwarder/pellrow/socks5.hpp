@@ -98,6 +98,9 @@ BufferPool& lPool();
 // Records. Readers return new records that own all their bytes. A writer builds its message
 // when it is called, so the record need not outlive the returned awaitable (except the payload
 // of a datagram, which is written from `Data` itself).
+//
+// Inside a coroutine, name a record before writing it: GCC 12 destroys a braced temporary such
+// as `Request{...}` twice when it appears within a co_await expression.
 
 struct Addr {
   std::uint8_t Type = 0;
