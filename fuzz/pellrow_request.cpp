@@ -1,0 +1,10 @@
+#include "pellrow_fuzz.hpp"
+
+using namespace skeinlet::pellrow;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::runReader<Request>(
+      data, size, [](skeinlet::Stream& s) { return ReadRequest(s); },
+      [](MemoryInput& m) { return ReadRequest(m); }, [](const Request& r) { return r.String(); });
+  return 0;
+}
