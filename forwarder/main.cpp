@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -155,6 +156,9 @@ int run(int argc, char** argv) {
   if (globals().listenArgs.empty()) LOG(FATAL) << "no listen addr";
 
   raiseDescriptorLimit();
+  // The kernel relay writes with splice, which has no MSG_NOSIGNAL: a peer that resets
+  // mid-write must end that one relay with EPIPE, not the whole process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   Runtime rt(std::thread::hardware_concurrency());
   setRuntime(&rt);
   auto running = std::make_shared<std::atomic<int>>(0);

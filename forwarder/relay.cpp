@@ -45,6 +45,11 @@ struct Pipe {
   }
 };
 
+bool pipeUnavailable(const error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 error_code lastError() { return error_code(errno, boost::system::system_category()); }
 
 // Kernel copy from one TCP socket to another; returns when the source ends or anything fails.
@@ -118,6 +123,9 @@ awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> 
   tcp::socket* toSocket = to.tcpSocket();
   error_code ec = fromSocket && toSocket ? co_await spliceDirection(*fromSocket, *toSocket, *st)
                                          : co_await copyDirection(from, to, *st);
+  // The pipe is made before any byte moves; without a descriptor to spare for it, the bytes
+  // are copied the ordinary way instead of failing the tunnel.
+  if (pipeUnavailable(ec) && !st->stopped) ec = co_await copyDirection(from, to, *st);
   if (!st->stopped) {
     if (isCleanEnd(ec)) {
       if (!st->first) st->first = error_code{};
