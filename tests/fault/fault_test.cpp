@@ -93,7 +93,9 @@ int carryAtOnce(asio::io_context& ctx, const Forwarder& fwd, const Origin& echo,
 }
 
 TEST_F(ForwarderFault, FiveThousandConcurrentTunnels) {
-  constexpr int tunnels = 5000;
+  // Under the thread checker every access costs many times more; a fifth still races the
+  // threads against each other as much.
+  constexpr int tunnels = threadSanitized ? 1000 : 5000;
   // The test holds both ends of every tunnel itself.
   ASSERT_GE(raiseDescriptorLimit(65536), rlim_t{2 * tunnels + 256});
   Origin echo(ctx, Origin::Mode::echo);

@@ -27,14 +27,27 @@ inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Sanitizers keep freed memory in quarantine and add their own mappings, so resident memory
 // says nothing about leaks there; descriptors still do.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool sanitized = true;
+#if defined(__SANITIZE_THREAD__)
+#define SKEIN_FAULT_TSAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool sanitized = true;
-#else
-inline constexpr bool sanitized = false;
+#if __has_feature(thread_sanitizer)
+#define SKEIN_FAULT_TSAN 1
 #endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SKEIN_FAULT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKEIN_FAULT_ASAN 1
+#endif
+#endif
+#if defined(SKEIN_FAULT_TSAN)
+inline constexpr bool threadSanitized = true;
+#else
+inline constexpr bool threadSanitized = false;
+#endif
+#if defined(SKEIN_FAULT_TSAN) || defined(SKEIN_FAULT_ASAN)
+inline constexpr bool sanitized = true;
 #else
 inline constexpr bool sanitized = false;
 #endif
