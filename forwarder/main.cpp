@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -90,7 +91,8 @@ void addLoggingOptions(OptionSet& options) {
                .set = setFlag("vmodule")});
 }
 
-[[noreturn]] void exitAfterFatal() {
+// glog wants the attribute form: clang does not count [[noreturn]] in the pointer type.
+__attribute__((noreturn)) void exitAfterFatal() {
   google::FlushLogFiles(google::GLOG_INFO);
   std::fflush(stderr);
   _exit(1);
@@ -155,6 +157,9 @@ int run(int argc, char** argv) {
   if (globals().listenArgs.empty()) LOG(FATAL) << "no listen addr";
 
   raiseDescriptorLimit();
+  // The kernel relay writes with splice, which has no MSG_NOSIGNAL: a peer that resets
+  // mid-write must end that one relay with EPIPE, not the whole process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   Runtime rt(std::thread::hardware_concurrency());
   setRuntime(&rt);
   auto running = std::make_shared<std::atomic<int>>(0);
