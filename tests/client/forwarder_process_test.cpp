@@ -160,8 +160,7 @@ TEST_F(ForwarderProcessTest, ChainedForwarderNamesTheUpstreamAndSwitchesTheProxy
   EXPECT_EQ(setting("ProxyEnable"), SettingValue(1u));
 }
 
-// Enable once the forwarder relays through a configured chain.
-TEST_F(ForwarderProcessTest, DISABLED_ChainedForwarderRelaysThroughTheUpstream) {
+TEST_F(ForwarderProcessTest, ChainedForwarderRelaysThroughTheUpstream) {
   asio::io_context context;
   tcp::acceptor target(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::jthread echo([&] {

@@ -207,3 +207,206 @@ TEST(ChainPeers, TinyproxyWithBasicCredentials) {
 
 }  // namespace
 }  // namespace skeinlet
+
+// ---------------------------------------------------------------------------------------------
+// SOCKS5 hops.
+
+namespace skeinlet {
+namespace {
+
+using namespace skeintest;
+
+// A SOCKS5 hop that answers from a script: for each step, how many bytes to read and what to
+// answer. It records every byte it read.
+struct ScriptedSocksHop {
+  struct Step {
+    std::size_t read;
+    std::string answer;
+  };
+  explicit ScriptedSocksHop(std::vector<Step> steps)
+      : origin([this, steps](Socket& s) {
+          for (const auto& step : steps) {
+            std::string got = s.recvExactly(step.read, 2s);
+            {
+              std::lock_guard lock(mutex);
+              received += got;
+            }
+            if (got.size() < step.read) return;
+            if (!step.answer.empty()) s.sendAll(step.answer);
+          }
+          s.recvUntilClose(1s);
+        }) {}
+  std::string bytes() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(origin.port()); }
+  std::mutex mutex;
+  std::string received;
+  Origin origin;
+};
+
+std::string b(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int v : bytes) out += static_cast<char>(v);
+  return out;
+}
+
+const std::string replyOk = b({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+
+TEST(ChainSocksHop, EmptyCredentialsAndDomainNameForm) {
+  // The client's own chained form: a user and a password, both present and empty.
+  ScriptedSocksHop hopServer({{5, b({5, 2})}, {3, b({1, 0})}, {7 + 1, replyOk}});
+  auto conn = runTask(connectWithChain("h:443", {hop("socks://:@" + hopServer.addr())}));
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(hopServer.bytes(), b({5, 3, 0, 2, 0x80}) + b({1, 0, 0}) +
+                                   b({5, 1, 0, 3, 1, 'h', 0x01, 0xBB}));
+}
+
+TEST(ChainSocksHop, IpTargetsTravelAsNames) {
+  ScriptedSocksHop hopServer({{5, b({5, 0})}, {4 + 1 + 9 + 2, replyOk}});
+  auto conn = runTask(connectWithChain("192.0.2.1:80", {hop("socks5://" + hopServer.addr())}));
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(hopServer.bytes(), b({5, 3, 0, 2, 0x80}) + b({5, 1, 0, 3, 9}) + "192.0.2.1" +
+                                   b({0, 80}));
+}
+
+TEST(ChainSocksHop, Refusals) {
+  struct Case {
+    std::vector<ScriptedSocksHop::Step> steps;
+    std::string error;
+  } cases[] = {
+      {{{5, b({5, 0xFF})}}, "Bad method"},
+      {{{5, b({4, 0})}}, "Bad version"},
+      {{{5, b({5, 2})}, {3, b({1, 1})}}, "Auth failure"},
+      {{{5, b({5, 2})}, {3, b({2, 0})}}, "Bad version"},
+      {{{5, b({5, 0})}, {8, b({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}}, "Service unavailable"},
+  };
+  for (const auto& c : cases) {
+    ScriptedSocksHop hopServer(c.steps);
+    auto conn = runTask(connectWithChain("h:443", {hop("socks5://" + hopServer.addr())}));
+    ASSERT_FALSE(conn) << c.error;
+    EXPECT_EQ(conn.error().message(), c.error);
+  }
+}
+
+TEST(ChainSocksHop, SocksThenHttpHop) {
+  // The SOCKS5 hop is asked for the HTTP hop's address, and the HTTP hop, inside that tunnel,
+  // for the target; its refusal fails the whole connection.
+  ScriptedHop httpHop("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+  std::string httpAddr = httpHop.addr();
+  auto relay = [httpAddr](Socket& s) {
+    // A hand-written SOCKS5 hop: no authentication, then a real tunnel to the HTTP hop.
+    s.recvExactly(5);
+    s.sendAll(b({5, 0}));
+    std::string head = s.recvExactly(5);
+    std::string rest = s.recvExactly(static_cast<unsigned char>(head[4]) + 2);
+    s.sendAll(replyOk);
+    Socket up = connectTo(std::stoi(httpAddr.substr(httpAddr.rfind(':') + 1)));
+    std::string request = s.recvHead();
+    up.sendAll(request);
+    s.sendAll(up.recvSome());
+    s.recvUntilClose(1s);
+  };
+  Origin socksHop(relay);
+  auto conn = runTask(connectWithChain(
+      "target:443",
+      {hop("socks5://127.0.0.1:" + std::to_string(socksHop.port())), hop("http://" + httpAddr)}));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "407 Proxy Authentication Required");
+  EXPECT_TRUE(httpHop.request().starts_with("CONNECT target:443 HTTP/1.1\r\n"));
+  EXPECT_NE(httpHop.request().find("Proxy-Connection: keep-alive\r\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real SOCKS5 servers as hops.
+
+struct Dante {
+  Dante() : dir(std::filesystem::temp_directory_path() / ("skein-dante-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(dir);
+    port = freePort();
+    std::ofstream conf(dir / "danted.conf");
+    conf << "logoutput: " << (dir / "danted.log").string() << "\n"
+         << "internal: 127.0.0.1 port = " << port << "\nexternal: 127.0.0.1\n"
+         << "socksmethod: none\nclientmethod: none\n";
+    if (geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
+    conf << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+         << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+    conf.close();
+    process = std::make_unique<ChildProcess>(
+        "danted", std::vector<std::string>{"-f", (dir / "danted.conf").string(), "-p",
+                                           (dir / "danted.pid").string()});
+    ready = waitListening(port);
+  }
+  ~Dante() {
+    process.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  int port = 0;
+  std::unique_ptr<ChildProcess> process;
+  bool ready = false;
+};
+
+TEST(ChainSocksPeers, DanteWithoutAuthentication) {
+  if (!haveProgram("danted")) GTEST_SKIP() << "dante-server is not installed";
+  Dante dante;
+  ASSERT_TRUE(dante.ready) << dante.process->output();
+  Origin origin(answerOk());
+  std::string url = "http://" + hostPort(origin.port()) + "/d";
+  for (std::string upstream : {"socks5://" + hostPort(dante.port),
+                               "socks://:@" + hostPort(dante.port)}) {
+    int front = freePort();
+    Forwarder f({"-L", hostPort(front), "-F", upstream}, front);
+    ASSERT_TRUE(f.ready());
+    EXPECT_EQ(curlThrough(front, url, false), "ok") << upstream;
+    EXPECT_EQ(curlThrough(front, url, true), "ok") << upstream;
+  }
+}
+
+TEST(ChainSocksPeers, MicrosocksWithCredentials) {
+  if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  int socksPort = freePort();
+  ChildProcess microsocks("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socksPort),
+                                         "-u", "user", "-P", "s3cret"});
+  ASSERT_TRUE(waitListening(socksPort));
+  Origin origin(answerOk());
+  std::string url = "http://" + hostPort(origin.port()) + "/m";
+
+  int good = freePort();
+  Forwarder withCredentials({"-L", hostPort(good), "-F", "socks5://user:s3cret@" + hostPort(socksPort)},
+                            good);
+  ASSERT_TRUE(withCredentials.ready());
+  EXPECT_EQ(curlThrough(good, url, true), "ok");
+
+  int bad = freePort();
+  Forwarder wrong({"-L", hostPort(bad), "-F", "socks5://user:wrong@" + hostPort(socksPort), "-v",
+                   "2", "-logtostderr"},
+                  bad);
+  ASSERT_TRUE(wrong.ready());
+  Socket s = connectTo(bad);
+  s.sendAll("CONNECT " + hostPort(origin.port()) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(s.recvUntilClose(),
+            "HTTP/1.1 503 Service unavailable\r\nProxy-Agent: skeinlet/2.1\r\n\r\n");
+  EXPECT_NE(wrong.output().find("Auth failure"), std::string::npos) << wrong.output();
+}
+
+TEST(ChainSocksPeers, ThreeHopsMixingPeersAndForwarders) {
+  if (!haveProgram("danted")) GTEST_SKIP() << "dante-server is not installed";
+  Dante dante;
+  ASSERT_TRUE(dante.ready);
+  Origin origin(answerOk());
+  int tlsHop = freePort(), front = freePort();
+  Forwarder hop2({"-L", "tls://" + hostPort(tlsHop)}, tlsHop);
+  // front -> dante (SOCKS5) -> skeinlet over TLS (HTTP) -> origin
+  Forwarder f({"-L", hostPort(front), "-F", "socks5://" + hostPort(dante.port), "-F",
+               "tls://" + hostPort(tlsHop)},
+              front);
+  ASSERT_TRUE(hop2.ready() && f.ready());
+  std::string url = "http://" + hostPort(origin.port()) + "/mixed";
+  EXPECT_EQ(curlThrough(front, url, true), "ok");
+  EXPECT_EQ(curlThrough(front, url, false), "ok");
+}
+
+}  // namespace
+}  // namespace skeinlet

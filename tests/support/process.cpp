@@ -22,6 +22,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A group of its own, so that ending the child also ends the workers it forked.
+    ::setpgid(0, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     int devnull = ::open("/dev/null", O_RDONLY);
@@ -66,7 +68,10 @@ bool ChildProcess::running() {
 }
 
 void ChildProcess::kill(int signal) {
-  if (running()) ::kill(pid_, signal);
+  if (running()) {
+    ::kill(-pid_, signal);
+    ::kill(pid_, signal);
+  }
 }
 
 std::string ChildProcess::output() const {

@@ -25,6 +25,7 @@ class ChildProcess {
   // The exit status, or nothing if it has not ended within the limit.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
   bool running();
+  // Signals the child and every process of its group.
   void kill(int signal = 9);
   // What the child wrote to standard output and standard error so far.
   std::string output() const;
