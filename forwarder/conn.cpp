@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <sstream>
 
 namespace skeinlet {
@@ -101,16 +102,34 @@ result<HostPort> splitHostPort(const std::string& address) {
 
 namespace {
 
+std::optional<tcp::endpoint> numericEndpoint(const HostPort& hp) {
+  error_code ec;
+  auto address = asio::ip::make_address(hp.host, ec);
+  if (ec) return std::nullopt;
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  if (perr != std::errc() || end != hp.port.data() + hp.port.size() || port > 65535) {
+    return std::nullopt;
+  }
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
 awaitable<result<StreamPtr>> dialTcpNoLimit(std::string address) {
   auto hp = splitHostPort(address);
   if (!hp) co_return hp.error();
   auto exec = co_await asio::this_coro::executor;
-  tcp::resolver resolver(exec);
-  auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, use_nothrow);
-  if (rec) co_return rec;
   tcp::socket socket(exec);
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_nothrow);
-  if (cec) co_return cec;
+  if (auto literal = numericEndpoint(*hp)) {
+    // An address literal needs no lookup, and a lookup would cost a trip to another thread.
+    auto [cec] = co_await socket.async_connect(*literal, use_nothrow);
+    if (cec) co_return cec;
+  } else {
+    tcp::resolver resolver(exec);
+    auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, use_nothrow);
+    if (rec) co_return rec;
+    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_nothrow);
+    if (cec) co_return cec;
+  }
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return StreamPtr(std::make_unique<TcpStream>(std::move(socket)));

@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace skeinlet {
@@ -37,21 +39,36 @@ bool isCleanEnd(const error_code& ec) {
 
 error_code lastError() { return error_code(errno, boost::system::system_category()); }
 
-// A pipe for splice, closed with the direction that made it.
-struct Pipe {
-  int read = -1;
-  int write = -1;
+// A pipe for splice. A direction holds one only while its source has bytes and closes it when
+// the source runs dry, so an idle tunnel holds no descriptors beyond its two sockets.
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
   }
+
+  // False when no descriptor can be had.
   bool open() {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
+    read_ = fds[0];
+    write_ = fds[1];
+    // A larger pipe moves more per call; a refusal only keeps the default size.
+    ::fcntl(write_, F_SETPIPE_SZ, static_cast<int>(size));
     return true;
   }
+  int readEnd() const { return read_; }
+  int writeEnd() const { return write_; }
+
+  static constexpr std::size_t size = 256 * 1024;
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
 };
 
 // Waits until the source has bytes (or has ended), holding nothing meanwhile.
@@ -85,27 +102,41 @@ awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st) {
   co_return rec;
 }
 
-// Moves what the source has through the pipe into the destination.
-awaitable<error_code> spliceOnce(tcp::socket& from, tcp::socket& to, Pipe& pipe,
-                                 RelayState& st) {
-  constexpr std::size_t chunk = 1 << 16;
+// Moves what the source has through the pipe into the destination: the number of bytes moved,
+// 0 when the source has nothing right now.
+awaitable<result<std::size_t>> spliceOnce(tcp::socket& from, tcp::socket& to, Pipe& pipe,
+                                          RelayState& st) {
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write, nullptr, chunk, flags);
-  if (n == 0) co_return asio::error::eof;
-  if (n < 0) co_return errno == EAGAIN ? error_code{} : lastError();
+  ssize_t n = ::splice(from.native_handle(), nullptr, pipe.writeEnd(), nullptr, Pipe::size, flags);
+  if (n == 0) co_return error_code(asio::error::eof);
+  if (n < 0) {
+    if (errno == EAGAIN) co_return std::size_t{0};
+    co_return lastError();
+  }
   auto inPipe = static_cast<std::size_t>(n);
   while (inPipe > 0) {
-    ssize_t m = ::splice(pipe.read, nullptr, to.native_handle(), nullptr, inPipe, flags);
+    ssize_t m = ::splice(pipe.readEnd(), nullptr, to.native_handle(), nullptr, inPipe, flags);
     if (m < 0) {
       if (errno != EAGAIN) co_return lastError();
       auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
-      if (st.stopped) co_return asio::error::operation_aborted;
+      if (st.stopped) co_return error_code(asio::error::operation_aborted);
       if (wec) co_return wec;
       continue;
     }
     inPipe -= static_cast<std::size_t>(m);
   }
-  co_return error_code{};
+  co_return static_cast<std::size_t>(n);
+}
+
+// Splices while the source has bytes; the pipe lives for this burst only.
+awaitable<error_code> spliceBurst(tcp::socket& from, tcp::socket& to, Pipe& pipe,
+                                  RelayState& st) {
+  for (;;) {
+    auto moved = co_await spliceOnce(from, to, pipe, st);
+    if (st.stopped) co_return asio::error::operation_aborted;
+    if (!moved) co_return moved.error();
+    if (*moved == 0) co_return error_code{};
+  }
 }
 
 // Copies one direction until the source ends or anything fails.
@@ -117,15 +148,13 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
   if (fromSocket) fromSocket->non_blocking(true, ec);
   if (!ec && toSocket) toSocket->non_blocking(true, ec);
   if (ec) co_return ec;
-  Pipe pipe;
-  bool canSplice = fromSocket && toSocket;
+  const bool bothTcp = fromSocket && toSocket;
   for (;;) {
     if (auto wec = co_await waitReadable(from, st)) co_return wec;
-    // The pipe is made once there is something to move; without one, copy in user space.
-    if (canSplice && pipe.read < 0) canSplice = pipe.open();
-    // (An if, not ?: — GCC miscompiles co_await inside a conditional expression.)
-    if (canSplice) {
-      ec = co_await spliceOnce(*fromSocket, *toSocket, pipe, st);
+    // A pipe is made once there is something to move; without one, copy in user space.
+    Pipe pipe;
+    if (bothTcp && pipe.open()) {
+      ec = co_await spliceBurst(*fromSocket, *toSocket, pipe, st);
     } else {
       ec = co_await copyOnce(from, to, st);
     }
