@@ -114,7 +114,7 @@ measure() {
     sleep 0.5
   done
   local w
-  for w in idle stream1 stream8 rate; do
+  for w in "${workloads[@]}"; do
     echo "$name: $w" >&2
     echo "$name $w $(workload "$w" "${route[@]}")" >>"$results"
     alive "$name" "$pid" "$w" || return 0
@@ -193,6 +193,7 @@ CONF
 }
 
 write_configs
+workloads=(idle stream1 stream8 rate)
 : >"$results"
 # Other work on the machine takes cores from the workloads that need several (eight streams,
 # connections per second); the load is printed with the table so a busy run can be told.
@@ -200,13 +201,7 @@ load_before=$(cut -d' ' -f1 /proc/loadavg)
 start origin "$port_base" "$loadgen" origin --listen "127.0.0.1:$port_base" --threads 4
 
 measure direct none none
-# skeinlet is started with SIGPIPE ignored (an ignored signal stays ignored across exec):
-# this build dies of SIGPIPE when it splices into a socket its client has reset, which the
-# streams' abrupt end does. Set BENCH_SIGPIPE=default to run it as it would start on its own.
 skeinlet_command=("$skeinlet" -L "http://127.0.0.1:$((port_base + 1))")
-if [[ ${BENCH_SIGPIPE:-ignore} == ignore ]]; then
-  skeinlet_command=(bash -c 'trap "" PIPE; exec "$@"' skeinlet "${skeinlet_command[@]}")
-fi
 run_peer skeinlet $((port_base + 1)) "http://127.0.0.1:$((port_base + 1))" \
   "${skeinlet_command[@]}"
 run_peer tinyproxy $((port_base + 2)) "http://127.0.0.1:$((port_base + 2))" \
@@ -218,9 +213,41 @@ run_peer dante $((port_base + 4)) "socks5://127.0.0.1:$((port_base + 4))" \
 run_peer microsocks $((port_base + 5)) "socks5://127.0.0.1:$((port_base + 5))" \
   microsocks -i 127.0.0.1 -p $((port_base + 5))
 
+# Chains: skeinlet and tinyproxy as HTTP proxies in front of the same SOCKS5 upstream.
+chain_results=$work/chain-figures.txt
+: >"$chain_results"
+upstream=$((port_base + 4))
+if command -v danted >/dev/null && start dante-upstream "$upstream" \
+    danted -f "$work/danted.conf" -p "$work/danted-upstream.pid"; then
+  upstream_pid=$started_pid
+  results_saved=$results
+  results=$chain_results
+  workloads=(stream1 stream8 rate)
+  cat >"$work/tinyproxy-chain.conf" <<CONF
+Port $((port_base + 6))
+Listen 127.0.0.1
+Timeout 600
+MaxClients 8192
+LogLevel Critical
+LogFile "$work/tinyproxy-chain.log"
+Allow 127.0.0.1
+Upstream socks5 127.0.0.1:$upstream
+CONF
+  chain_command=("$skeinlet" -L "http://127.0.0.1:$((port_base + 1))" -F "socks5://127.0.0.1:$upstream")
+  run_peer skeinlet-via-dante $((port_base + 1)) "http://127.0.0.1:$((port_base + 1))" \
+    "${chain_command[@]}"
+  run_peer tinyproxy-via-dante $((port_base + 6)) "http://127.0.0.1:$((port_base + 6))" \
+    tinyproxy -d -c "$work/tinyproxy-chain.conf"
+  results=$results_saved
+  stop_group "$upstream_pid"
+fi
+
 cp "$results" "$build/bench-figures.txt"
+cp "$chain_results" "$build/bench-chain-figures.txt"
 echo "raw figures: $build/bench-figures.txt" >&2
 echo >&2
 echo "machine: $(nproc) CPUs; 1-minute load average $load_before before the run," \
   "$(cut -d' ' -f1 /proc/loadavg) after"
 python3 "$here/report.py" "$results" "$tunnels" "$seconds"
+echo
+python3 "$here/report.py" --chain "$chain_results" "$seconds"
