@@ -18,9 +18,17 @@ namespace {
 
 using namespace skeintest;
 
+// One context for the whole test program: connections that a task returns stay bound to it
+// after the task, so it must outlive them.
+asio::io_context& testContext() {
+  static asio::io_context ctx;
+  return ctx;
+}
+
 template <typename T>
 T runTask(awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  asio::io_context ctx;
+  asio::io_context& ctx = testContext();
+  ctx.restart();
   std::optional<T> out;
   asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
