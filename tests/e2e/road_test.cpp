@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace ambrelltest {
@@ -108,13 +109,14 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   ASSERT_TRUE(skeintest::waitListening(second.port)) << second.process.output();
   // The first address ends 30 s after it is handed out; the page switches 20 s before that.
   // The next one lasts, so that nothing switches while the test looks.
-  std::atomic<std::time_t> firstAddressEnds{0};
-  script_.extraction = [&](int n) {
+  // The service's thread may still ask after this body has ended: it holds its own values.
+  const auto firstAddressEnds = std::make_shared<std::atomic<std::time_t>>(0);
+  script_.extraction = [firstAddressEnds, firstPort = first.port, secondPort = second.port](int n) {
     if (n == 0) {
-      firstAddressEnds = std::time(nullptr) + 30;
-      return addressReply(first.port, 30s);
+      *firstAddressEnds = std::time(nullptr) + 30;
+      return addressReply(firstPort, 30s);
     }
-    return addressReply(second.port, 3600s);
+    return addressReply(secondPort, 3600s);
   };
   install();
   ASSERT_TRUE(startClient()) << app_->output();
@@ -165,7 +167,7 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   // 3. The page switches on its own before the address ends: a new chained forwarder for the
   // second address, the old one gone, traffic through the second upstream.
   ASSERT_TRUE(waitFor([&] { return requestsTo("/apis_get.html").size() >= 2; }, 40s));
-  EXPECT_LT(std::time(nullptr), firstAddressEnds.load());
+  EXPECT_LT(std::time(nullptr), firstAddressEnds->load());
   ASSERT_TRUE(waitFor(
       [&] {
         const auto now = chainedForwarder();
