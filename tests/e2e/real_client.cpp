@@ -181,8 +181,9 @@ void RealClientTest::SetUp() {
   ASSERT_TRUE(x11_->ok()) << "Xvfb did not start";
   ::setenv("DISPLAY", x11_->displayName().c_str(), 1);
 
-  // The port is fixed by the client's build; something else may hold it for a moment.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // The port is fixed by the client's build; another program's listener that the system gave
+  // the same port (it lies in the range of free ports handed out) may hold it for a while.
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (!service_) {
     try {
       service_ = std::make_unique<ambrell::testing::TestService>(
