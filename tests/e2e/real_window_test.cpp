@@ -44,8 +44,10 @@ TEST_F(RealWindowTest, YesWhileConnectedStopsBothForwardersSwitchesTheProxyOffAn
   EXPECT_EQ(geometry->height, 680);
   keepScreenshot("pages/index-webkit.png");
   signIn("alice", "secret", "client/sign-in-filled.png");
-  ASSERT_TRUE(waitForView(View::mainDisconnected, "pages/dongtai-webkit.png", 30s))
-      << app_->output();
+  ASSERT_TRUE(waitForView(View::mainDisconnected, "", 30s)) << app_->output();
+  ASSERT_TRUE(waitFor([&] { return !requestsTo("/member/dongtai/list").empty(); }, 10s));
+  std::this_thread::sleep_for(500ms);  // the page shows the package list's reply
+  keepScreenshot("pages/dongtai-webkit.png");
 
   const auto direct = directForwarder();
   ASSERT_TRUE(direct);

@@ -124,12 +124,14 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
 
   // 1. Sign in; the main page shows the package list.
   signIn("alice", "secret", "e2e/02-sign-in-filled.png");
-  ASSERT_TRUE(waitForView(View::mainDisconnected, "e2e/03-main-page.png", 30s)) << app_->output();
+  ASSERT_TRUE(waitForView(View::mainDisconnected, "", 30s)) << app_->output();
   const auto signIns = requestsTo("/v1/sign/login");
   ASSERT_EQ(signIns.size(), 1u);
   EXPECT_NE(signIns[0].body.find("username=alice"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return !requestsTo("/member/dongtai/list").empty(); }, 10s));
+  std::this_thread::sleep_for(500ms);  // the page shows the reply
+  keepScreenshot("e2e/03-main-page.png");
   const auto lists = requestsTo("/member/dongtai/list");
-  ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists[0].values("Authorization").at(0).rfind("tok-e2e.", 0), 0u);
   click(place::packagesTab);
   EXPECT_TRUE(waitForView(View::packages, "e2e/04-package-list.png", 10s));
