@@ -107,14 +107,15 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   Upstream first("127.0.0.3"), second("127.0.0.4");
   ASSERT_TRUE(skeintest::waitListening(first.port)) << first.process.output();
   ASSERT_TRUE(skeintest::waitListening(second.port)) << second.process.output();
-  // The first address ends 30 s after it is handed out; the page switches 20 s before that.
-  // The next one lasts, so that nothing switches while the test looks.
+  // The first address ends 36 s after it is handed out; the page switches 20 s before that,
+  // which leaves step 2 about 15 s. The next one lasts, so that nothing switches while the
+  // test looks.
   // The service's thread may still ask after this body has ended: it holds its own values.
   const auto firstAddressEnds = std::make_shared<std::atomic<std::time_t>>(0);
   script_.extraction = [firstAddressEnds, firstPort = first.port, secondPort = second.port](int n) {
     if (n == 0) {
-      *firstAddressEnds = std::time(nullptr) + 30;
-      return addressReply(firstPort, 30s);
+      *firstAddressEnds = std::time(nullptr) + 36;
+      return addressReply(firstPort, 36s);
     }
     return addressReply(secondPort, 3600s);
   };
