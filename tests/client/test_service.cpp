@@ -97,14 +97,17 @@ const TestCertificates& testCertificates() {
   return certificates;
 }
 
-TestService::TestService(bool tls, Handler handler) : tls_(tls), handler_(std::move(handler)) {
+TestService::TestService(bool tls, Handler handler, std::uint16_t port)
+    : tls_(tls), handler_(std::move(handler)) {
   if (tls_) {
     tlsContext_.emplace(asio::ssl::context::tls_server);
     tlsContext_->use_certificate_chain_file(testCertificates().certificateFile.string());
     tlsContext_->use_private_key_file(testCertificates().keyFile.string(), asio::ssl::context::pem);
   }
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   acceptor_.open(endpoint.protocol());
+  // A fixed port may still hold connections of an earlier run in TIME_WAIT.
+  if (port != 0) acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();

@@ -48,7 +48,8 @@ class TestService {
  public:
   using Handler = std::function<TestReply(const RecordedRequest&)>;
 
-  TestService(bool tls, Handler handler);
+  // Listens on `port` of 127.0.0.1, or on a free one when it is 0; throws when it cannot.
+  TestService(bool tls, Handler handler, std::uint16_t port = 0);
   ~TestService();
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;

@@ -1,0 +1,159 @@
+// The built client as a user's machine has it: ambrell and skeinlet in a folder of their own,
+// an X server of the test's own, a stand-in for the service on the port the test build of the
+// client carries (127.0.0.1:48080), the per-user proxy settings in a file of the test's, and
+// the window driven by clicks and keystrokes.
+#pragma once
+
+#include "net.hpp"
+#include "process.hpp"
+#include "test_service.hpp"
+#include "x11_session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ambrelltest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A test build without the service's settings reaches the service here.
+inline constexpr std::uint16_t servicePort = 48080;
+
+// Places in the window, in its logical pixels. The window is 380 x 680 and cannot be resized,
+// so the pages' layout, and with it these places, stay where they are.
+struct Point {
+  int x;
+  int y;
+};
+namespace place {
+inline constexpr Point username{190, 425};
+inline constexpr Point password{190, 476};
+inline constexpr Point signInButton{190, 525};
+inline constexpr Point agreement{72, 568};
+inline constexpr Point pageTop{190, 20};  // the sign-in page's dark header, the main page's tabs
+inline constexpr Point signInPanel{50, 360};  // the white panel below the dark header
+inline constexpr Point settingsTab{47, 30};
+inline constexpr Point packagesTab{237, 30};
+inline constexpr Point whitelistTab{332, 30};
+inline constexpr Point firstPackage{21, 136};  // the radio button of the first package
+inline constexpr Point autoSwitch{142, 283};
+inline constexpr Point connectButton{162, 360};     // "开始" (or "切换" once connected)
+inline constexpr Point disconnectButton{200, 360};  // "断开"; part of "开始" while disconnected
+}  // namespace place
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+bool isDark(Rgb c);
+bool isLight(Rgb c);
+bool isGreen(Rgb c);   // layui's teal and green: the buttons, ticked boxes, switches that are on
+bool isOrange(Rgb c);  // the danger button "断开"
+
+// What the window shows, told apart by a few pixels of a screenshot.
+enum class View { signIn, mainDisconnected, mainConnected, packages, other };
+View viewOf(const fs::path& screenshot);
+std::optional<Rgb> pixelAt(const fs::path& screenshot, Point at);
+
+// One forwarder process started from a folder: its id and its arguments after the program.
+struct ForwarderProcess {
+  pid_t pid = 0;
+  std::vector<std::string> args;
+  bool chained() const;
+  std::string listenPort() const;  // the port of its -L node
+};
+// Every running process whose executable is `folder`/skeinlet.
+std::vector<ForwarderProcess> forwardersStartedFrom(const fs::path& folder);
+// Ends, by id, every process whose executable lies in `folder`.
+void endProcessesStartedFrom(const fs::path& folder);
+
+bool acceptsConnections(const std::string& port);
+
+template <typename Predicate>
+bool waitFor(Predicate done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// The text of a local date and time `ahead` from now, as the service writes an address's end.
+std::string localTimeText(std::chrono::seconds ahead);
+
+// An address-extraction reply naming one address, 127.0.0.1 and `port`, that ends `validFor`
+// from now.
+std::string addressReply(int port, std::chrono::seconds validFor);
+
+// The service's replies; the address extraction's is the test's, the rest are fixed.
+struct ServiceScript {
+  // The body of the n-th address extraction (counting from 0).
+  std::function<std::string(int n)> extraction;
+};
+
+class RealClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Copies the built programs into the machine's program folder; without the forwarder when
+  // asked, as after an incomplete installation.
+  void install(bool withForwarder = true);
+  // Whether the build packed the real pages (scripts/pages-deps builds them).
+  static bool pagesBuilt();
+  // Starts ambrell and waits until its window shows the sign-in page.
+  bool startClient();
+  // Fills in the sign-in form, ticks the agreement and presses "登 录"; the filled form's
+  // screenshot is kept under `screenshotName`.
+  void signIn(const std::string& username, const std::string& password,
+              const std::string& screenshotName);
+
+  void click(Point at);
+  void type(const std::string& text);
+  // A screenshot of the window under artifacts/ (`name` may hold a folder).
+  fs::path keepScreenshot(const std::string& name);
+  // Takes screenshots until one shows `view`, for at most `limit`; the last one is kept.
+  bool waitForView(View view, const std::string& name, std::chrono::milliseconds limit = 20s);
+
+  // The service's requests whose target contains `part`.
+  std::vector<ambrell::testing::RecordedRequest> requestsTo(const std::string& part) const;
+
+  // The per-user proxy as the settings file says: enabled, and the server it names.
+  bool proxyEnabled() const;
+  std::optional<std::string> proxyServer() const;
+
+  // Answers the close request's confirmation with Yes; the program's exit status.
+  std::optional<int> closeAndAnswerYes(const std::string& screenshotName);
+
+  std::vector<ForwarderProcess> forwarders() const { return forwardersStartedFrom(appFolder_); }
+  std::optional<ForwarderProcess> directForwarder() const;
+  std::optional<ForwarderProcess> chainedForwarder() const;
+
+  fs::path dir_;
+  fs::path appFolder_;
+  fs::path settingsFile_;
+  ServiceScript script_;
+  std::unique_ptr<X11Session> x11_;
+  std::unique_ptr<ambrell::testing::TestService> service_;
+  std::unique_ptr<skeintest::ChildProcess> app_;
+  unsigned long window_ = 0;
+
+ private:
+  ambrell::testing::TestReply answer(const ambrell::testing::RecordedRequest& request);
+  std::mutex scriptMutex_;
+  int extractions_ = 0;
+};
+
+}  // namespace ambrelltest
