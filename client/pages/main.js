@@ -5,13 +5,16 @@
 //   invoke(command, args)      -> Promise of the command's reply (rejected with the native text)
 //   window.getCurrent()        -> the current window, with close()
 //   dialog.confirm(message)    -> Promise<boolean>, true when the user answered yes
-
-// Addresses of the service's own web pages, and of the outside pages the main page links to.
-const SITE_URL = 'https://www.quorvel.com';
-const IP_LOOKUP_URL = 'https://ip.quorvel.com';
-const SUPPORT_CHAT_URL = 'https://wpa.qq.com';
+//   service                    -> { siteUrl, ipLookupUrl, supportChatUrl } of the build
 
 const pageApi = window.__AMBRELL__ || {};
+
+// Addresses of the service's own web pages, and of the outside pages the main page links to:
+// settings of the client's build, handed over by the host.
+const serviceSettings = pageApi.service || {};
+const SITE_URL = serviceSettings.siteUrl || '';
+const IP_LOOKUP_URL = serviceSettings.ipLookupUrl || '';
+const SUPPORT_CHAT_URL = serviceSettings.supportChatUrl || '';
 const invoke = pageApi.invoke;
 const currentWindow = pageApi.window && pageApi.window.getCurrent ? pageApi.window.getCurrent() : null;
 const confirmDialog = pageApi.dialog && pageApi.dialog.confirm;

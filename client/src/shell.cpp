@@ -38,6 +38,7 @@ platform::AppSettings application_settings() {
   window.decorated = true;
   window.visible = true;
   window.focused = true;
+  window.pageSettings = page_service_settings();
   settings.windows.push_back(window);
   return settings;
 }

@@ -2,6 +2,7 @@
 // window's own needs (ports, forwarders, exit, size) to the core's functions.
 #include "main.hpp"
 #include "proxy_win.hpp"
+#include "service_settings.hpp"
 #include "shell_deps.hpp"
 
 namespace ambrell {
@@ -27,6 +28,12 @@ void invoke_handler(platform::CommandCall& call) {
                    [&call](const nlohmann::json& value) { call.reply.resolve(value); },
                    [&call](const nlohmann::json& value) { call.reply.reject(value); }};
   invoke_handler(core);
+}
+
+nlohmann::json page_service_settings() {
+  return {{"siteUrl", build::serviceWebsiteUrl},
+          {"ipLookupUrl", build::ipLookupUrl},
+          {"supportChatUrl", build::supportChatUrl}};
 }
 
 void set_window_size(std::int32_t width, std::int32_t height, const platform::Window& window) {

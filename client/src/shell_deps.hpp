@@ -24,6 +24,9 @@ void invoke_handler(platform::CommandCall& call);
 // Stops the forwarders on API_PORT and LINK_PORT, each stop switching the system proxy off.
 void exit_system();
 
+// The service's addresses that the pages link to: siteUrl, ipLookupUrl, supportChatUrl.
+nlohmann::json page_service_settings();
+
 // Sets the window's inner size in physical pixels; negative values count as 0.
 void set_window_size(std::int32_t width, std::int32_t height, const platform::Window& window);
 

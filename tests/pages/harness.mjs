@@ -188,6 +188,11 @@ function installPageApi() {
         return reply.value;
       });
     },
+    service: {
+      siteUrl: 'https://www.quorvel.com',
+      ipLookupUrl: 'https://ip.quorvel.com',
+      supportChatUrl: 'https://wpa.qq.com',
+    },
     window: { getCurrent: () => ({ close: () => window.__standInClose() }) },
     dialog: { confirm: (message) => window.__standInConfirm(message) },
   };

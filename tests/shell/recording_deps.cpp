@@ -31,6 +31,12 @@ const boost::system::result<std::string>& API_PORT() {
   return port;
 }
 
+nlohmann::json page_service_settings() {
+  return {{"siteUrl", "https://site.test"},
+          {"ipLookupUrl", "https://ip.test"},
+          {"supportChatUrl", "https://chat.test"}};
+}
+
 void start_direct_forwarder(std::string_view port) {
   writeRecord({{"call", "start_direct_forwarder"}, {"port", port}});
 }

@@ -42,6 +42,8 @@ struct WindowSettings {
   bool decorated = true;
   bool visible = true;
   bool focused = true;
+  // Given to the pages as the page API object's `service` member (addresses they link to).
+  nlohmann::json pageSettings = nlohmann::json::object();
 };
 
 struct AppSettings {

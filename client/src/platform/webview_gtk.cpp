@@ -209,6 +209,7 @@ constexpr const char* pageApiScript = R"JS((function () {
   Object.defineProperty(window, '__AMBRELL__', {
     value: Object.freeze({
       invoke: invoke,
+      service: Object.freeze(__SERVICE__),
       window: Object.freeze({ getCurrent: function () { return currentWindow; } }),
       dialog: Object.freeze({
         confirm: function (message, title) {
@@ -237,6 +238,8 @@ std::string pageApiScriptFor(const WindowSettings& window) {
   std::string script = pageApiScript;
   const std::string marker = "__LABEL__";
   script.replace(script.find(marker), marker.size(), nlohmann::json(window.label).dump());
+  const std::string service = "__SERVICE__";
+  script.replace(script.find(service), service.size(), window.pageSettings.dump());
   return script;
 }
 
