@@ -184,7 +184,8 @@ class UdpAnswerer {
       auto packet = socket_.receive(100ms, &from);
       if (!packet) continue;
       ++received_;
-      socket_.sendTo(from, answerTo(*packet));
+      // "big?" asks for an answer too long to go back behind a SOCKS5 header over IPv4.
+      socket_.sendTo(from, *packet == "big?" ? std::string(65500, 'b') : answerTo(*packet));
     }
   }
   Udp socket_;
@@ -561,6 +562,22 @@ TEST(SocksUdpAssociate, DropRules) {
   EXPECT_FALSE(a.control.peerClosed(300ms));
 }
 
+TEST(SocksUdpAssociate, AnAnswerTooLongToRelayIsDroppedAlone) {
+  UdpAnswerer answerer;
+  int port = freePort();
+  Forwarder f({"-L", "socks5://" + hostPort(port)}, port);
+  ASSERT_TRUE(f.ready());
+  Association a = associate(port);
+  Udp client;
+  std::string to = ipv4Addr("127.0.0.1", answerer.port());
+  client.sendTo(a.relayPort, udpPacket(to, "big?"));
+  EXPECT_FALSE(client.receive(500ms));
+  EXPECT_EQ(answerer.received(), 1);
+  // The answers after it still come back.
+  client.sendTo(a.relayPort, udpPacket(to, dnsQuery(13)));
+  EXPECT_EQ(hex(client.receive().value_or("none")), hex(fromAnswerer(answerer, dnsQuery(13))));
+}
+
 TEST(SocksUdpAssociate, ClosingTheControlConnectionEndsIt) {
   UdpAnswerer answerer;
   int port = freePort();
@@ -658,6 +675,30 @@ TEST(SocksUdpOverStream, FramedExchangeDirectAndThroughTheChain) {
     EXPECT_EQ(hex(answer->payload), hex(answerTo(dnsQuery(0x4242))));
     expectWholeAnswers(s);
   }
+}
+
+TEST(SocksUdpOverStream, ClosingWithDatagramsInFlight) {
+  // Datagrams still waiting for an answer end with the stream; the forwarder serves on.
+  Udp silent;
+  int port = freePort();
+  Forwarder f({"-L", "socks5://" + hostPort(port)}, port);
+  ASSERT_TRUE(f.ready());
+  for (int round = 0; round < 3; ++round) {
+    std::string reply;
+    Socket s = requested(port, 0xF1, ipv4Addr("127.0.0.1", silent.port()), &reply);
+    ASSERT_EQ(hex(reply), hex(replyOk));
+    for (int i = 0; i < 5; ++i) s.sendAll(framed(ipv4Addr("192.0.2.1", 1), dnsQuery(i)));
+    ASSERT_TRUE(silent.receive());
+    s.close();
+  }
+  UdpAnswerer answerer;
+  std::string reply;
+  Socket s = requested(port, 0xF1, ipv4Addr("127.0.0.1", answerer.port()), &reply);
+  ASSERT_EQ(hex(reply), hex(replyOk));
+  s.sendAll(framed(ipv4Addr("192.0.2.1", 1), dnsQuery(99)));
+  auto answer = readFramed(s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(hex(answer->payload), hex(answerTo(dnsQuery(99))));
 }
 
 TEST(SocksUdpOverStream, UnresolvableTargetIsRefused) {
