@@ -99,15 +99,17 @@ def main():
         ("CPU s per GiB relayed", cpu_per_gib, min),
         (f"KiB per idle tunnel ({tunnels})", lambda r: kib_per_tunnel(r, tunnels), min),
     ]
-    peers = [n for n in order if n not in ("direct", "skeinlet")]
-    columns = [n for n in ("direct", "skeinlet") if n in runs] + peers
+    ours = ("skeinlet", "skeinlet-socks5")
+    peers = [n for n in order if n != "direct" and n not in ours]
+    columns = [n for n in ("direct",) + ours if n in runs] + peers
 
     values = {}
     for label, figure, best in rows:
         values[label] = {n: figure(runs[n]) for n in columns}
 
-    def best_peer(label, best):
-        found = [(v, n) for n, v in values[label].items() if n in peers and v is not None]
+    def best_peer(label, best, among=None):
+        among = peers if among is None else among
+        found = [(v, n) for n, v in values[label].items() if n in among and v is not None]
         if not found:
             return None, None
         return best(found)
@@ -119,7 +121,12 @@ def main():
             return f"{v:,.0f}"
         return f"{v:.2f}"
 
+    # skeinlet's SOCKS5 node is compared with the SOCKS5 peers only.
+    socks_peers = [n for n in peers if n in ("dante", "microsocks")]
+    with_socks = "skeinlet-socks5" in runs
     head = ["figure"] + columns + ["vs best peer", "vs direct"]
+    if with_socks:
+        head.append("socks5 vs best SOCKS5 peer")
     table = [head]
     for label, figure, best in rows:
         mine = values[label].get("skeinlet")
@@ -128,6 +135,11 @@ def main():
         line = [label] + [fmt(values[label][n]) for n in columns]
         line.append(f"{mine / peer_value:.2f}x ({peer_name})" if mine and peer_value else "-")
         line.append(f"{mine / direct:.2f}x" if mine and direct else "-")
+        if with_socks:
+            socks = values[label].get("skeinlet-socks5")
+            socks_value, socks_name = best_peer(label, best, socks_peers)
+            line.append(f"{socks / socks_value:.2f}x ({socks_name})"
+                        if socks and socks_value else "-")
         table.append(line)
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     print(f"skeinlet benchmark on loopback, {seconds} s per timed workload, "
@@ -165,6 +177,22 @@ def main():
         ("idle tunnel <= 8 KiB", values[mem].get("skeinlet"), lambda v: v <= 8, " KiB"),
         ("CPU <= 0.8 s per GiB", values[cpu].get("skeinlet"), lambda v: v <= 0.8, " s"),
     ]
+    if with_socks:
+        def socks_ratio(label, best):
+            mine = values[label].get("skeinlet-socks5")
+            peer_value, _ = best_peer(label, best, socks_peers)
+            return mine / peer_value if mine and peer_value else None
+
+        targets += [
+            ("socks5: one stream >= 1.1x best SOCKS5 peer", socks_ratio(one, max),
+             lambda v: v >= 1.1, "x"),
+            ("socks5: eight streams >= 3x best SOCKS5 peer", socks_ratio(eight, max),
+             lambda v: v >= 3, "x"),
+            ("socks5: connections/s >= 0.9x best SOCKS5 peer", socks_ratio(rate, max),
+             lambda v: v >= 0.9, "x"),
+            ("socks5: idle tunnel <= 8 KiB", values[mem].get("skeinlet-socks5"),
+             lambda v: v <= 8, " KiB"),
+        ]
     print()
     print("targets:")
     width = max(len(t[0]) for t in targets)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmark of skeinlet as an HTTP CONNECT proxy on loopback, next to no proxy at all and to
+# Benchmark of skeinlet as an HTTP CONNECT proxy and as a SOCKS5 server on loopback, next to no proxy at all and to
 # the Debian peers (tinyproxy and squid over HTTP CONNECT, dante and microsocks over SOCKS5).
 # Builds a Release tree in build-bench/, starts the origin, then each proxy in turn with a
 # config file of its own on a loopback port, runs every workload through it and prints the
@@ -204,6 +204,8 @@ measure direct none none
 skeinlet_command=("$skeinlet" -L "http://127.0.0.1:$((port_base + 1))")
 run_peer skeinlet $((port_base + 1)) "http://127.0.0.1:$((port_base + 1))" \
   "${skeinlet_command[@]}"
+run_peer skeinlet-socks5 $((port_base + 6)) "socks5://127.0.0.1:$((port_base + 6))" \
+  "${skeinlet_command[@]:0:${#skeinlet_command[@]}-1}" "socks5://127.0.0.1:$((port_base + 6))"
 run_peer tinyproxy $((port_base + 2)) "http://127.0.0.1:$((port_base + 2))" \
   tinyproxy -d -c "$work/tinyproxy.conf"
 run_peer squid $((port_base + 3)) "http://127.0.0.1:$((port_base + 3))" \

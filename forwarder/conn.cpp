@@ -21,8 +21,10 @@ BufferPool& tcpPool() {
   return pool;
 }
 
+// Room for any UDP payload (at most 65535 bytes) with a SOCKS5 header in front, so that no
+// datagram is ever cut short by the read.
 BufferPool& udpPool() {
-  static BufferPool pool(relayBufferSize, 16);
+  static BufferPool pool(pellrow::DatagramBufferSize, 16);
   return pool;
 }
 
@@ -63,8 +65,12 @@ namespace {
 Runtime* currentRuntime = nullptr;
 }
 
-Runtime& runtime() { return *currentRuntime; }
-void setRuntime(Runtime* rt) { currentRuntime = rt; }
+Runtime& runtime() {
+  return *currentRuntime;
+}
+void setRuntime(Runtime* rt) {
+  currentRuntime = rt;
+}
 
 void spawnTask(const asio::any_io_executor& exec, awaitable<void> task) {
   asio::co_spawn(exec, std::move(task), [](std::exception_ptr e) {
@@ -208,8 +214,8 @@ awaitable<result<StreamPtr>> forward(StreamPtr conn, const Args& hop) {
   if (hop.Transport == "ws" || hop.Transport == "wss") {
     co_return Errc::hopUnsupported;
   } else if (hop.Transport == "tls") {
-    conn = std::make_unique<TlsStream>(std::move(conn), tlsClientContext(),
-                                       ssl::stream_base::client);
+    conn =
+        std::make_unique<TlsStream>(std::move(conn), tlsClientContext(), ssl::stream_base::client);
     tlsUsed = true;
   }
   if (hop.Protocol == "ss") co_return Errc::hopUnsupported;
@@ -251,12 +257,10 @@ awaitable<result<StreamPtr>> connectThroughChain(const std::string& address,
                                                  const std::vector<Args>& chain) {
   auto conn = co_await forwardChain(chain);
   if (!conn) co_return conn.error();
-  co_return co_await bounded(establish(std::move(*conn), address, chain.back()),
-                             chainDialTimeout);
+  co_return co_await bounded(establish(std::move(*conn), address, chain.back()), chainDialTimeout);
 }
 
-awaitable<result<StreamPtr>> connectWithChain(std::string address,
-                                              const std::vector<Args>& chain) {
+awaitable<result<StreamPtr>> connectWithChain(std::string address, const std::vector<Args>& chain) {
   if (address.find(':') == std::string::npos) address += ":80";
   if (chain.empty()) co_return co_await dialTcp(address);
   co_return co_await connectThroughChain(address, chain);
@@ -335,8 +339,7 @@ awaitable<error_code> acceptLoop(tcp::acceptor acceptor, Args node, bool tls) {
       // longer each time, so the loop does not spin while connections drain.
       if (outOfResources(ec)) {
         pause = std::min<std::chrono::milliseconds>(
-            std::chrono::milliseconds(1000),
-            std::max(std::chrono::milliseconds(5), pause * 2));
+            std::chrono::milliseconds(1000), std::max(std::chrono::milliseconds(5), pause * 2));
         timer.expires_after(pause);
         co_await timer.async_wait(use_nothrow);
       }
@@ -395,12 +398,16 @@ awaitable<void> detectAndServe(StreamPtr& conn, const Args& node) {
       co_return;
     }
   }
-  if (buffer.data()[0] == 5) {
-    co_await handleSocksDetected(*conn, buffer.data(), have, node);
+  // The handlers take their own copy of the first bytes, so the sniffing buffer goes back to
+  // the pool at once instead of staying with the connection for its whole life.
+  if (buffer.data()[0] == pellrow::SocksVersion) {
+    // Only the method offer is used: a version byte, a count and at most 255 methods.
+    std::vector<unsigned char> offer(buffer.data(),
+                                     buffer.data() + std::min<std::size_t>(have, 257));
+    buffer.release();
+    co_await handleSocksDetected(conn, offer, node);
     co_return;
   }
-  // The request reader takes its own copy of the first bytes, so the sniffing buffer goes
-  // back to the pool at once instead of staying with the connection for its whole life.
   std::string already(reinterpret_cast<const char*>(buffer.data()), have);
   buffer.release();
   co_await serveHttp(conn, node, already);
@@ -415,7 +422,7 @@ awaitable<void> handleConn(StreamPtr conn, Args node) {
   } else if (protocol == "http") {
     co_await serveHttp(conn, node, {});
   } else if (protocol == "socks" || protocol == "socks5") {
-    co_await handleSocksNode(*conn, node);
+    co_await handleSocksNode(conn, node);
   } else {
     co_await detectAndServe(conn, node);
   }
