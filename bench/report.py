@@ -67,23 +67,27 @@ def kib_per_tunnel(run, tunnels):
 def chain_report(path, seconds):
     """skeinlet chained to a SOCKS5 upstream next to tinyproxy chained to the same one."""
     runs, order = read_results(path)
-    mine, peer = "skeinlet-via-dante", "tinyproxy-via-dante"
     rows = [
         ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1)),
         ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8)),
         ("connections/s", connections_per_s),
     ]
-    print(f"chained through dante (SOCKS5 upstream), {seconds} s per timed workload")
-    print(f"{'figure':24}{mine:>22}{peer:>22}{'ratio':>10}  target 1.5x")
-    for label, figure in rows:
-        a = figure(runs.get(mine, {})) if mine in runs else None
-        b = figure(runs.get(peer, {})) if peer in runs else None
-        ratio = a / b if a and b else None
-        fa = "-" if a is None else f"{a:,.2f}"
-        fb = "-" if b is None else f"{b:,.2f}"
-        verdict = "" if ratio is None else ("met" if ratio >= 1.5 else "MISSED")
-        fr = "-" if ratio is None else f"{ratio:.2f}x"
-        print(f"{label:24}{fa:>22}{fb:>22}{fr:>10}  {verdict}")
+    print(f"chained through a SOCKS5 upstream, {seconds} s per timed workload "
+          "(target: skeinlet at least 1.5x tinyproxy)")
+    for upstream in ("dante", "skeinlet"):
+        mine, peer = f"skeinlet-via-{upstream}", f"tinyproxy-via-{upstream}"
+        if mine not in runs and peer not in runs:
+            continue
+        print(f"{'upstream ' + upstream:24}{mine:>22}{peer:>22}{'ratio':>10}")
+        for label, figure in rows:
+            a = figure(runs[mine]) if mine in runs else None
+            b = figure(runs[peer]) if peer in runs else None
+            ratio = a / b if a and b else None
+            fa = "-" if a is None else f"{a:,.2f}"
+            fb = "-" if b is None else f"{b:,.2f}"
+            fr = "-" if ratio is None else f"{ratio:.2f}x"
+            verdict = "" if ratio is None else ("met" if ratio >= 1.5 else "MISSED")
+            print(f"  {label:22}{fa:>22}{fb:>22}{fr:>10}  {verdict}")
 
 
 def main():

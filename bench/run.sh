@@ -6,7 +6,7 @@
 # table. Run by hand; it is not part of the tests. A full run takes about three minutes.
 #
 # Environment: BENCH_SECONDS (length of each timed workload, default 5), BENCH_PORT_BASE
-# (first of seven loopback ports, default 24100), BENCH_TUNNELS (idle tunnels, default 2000).
+# (first of eight loopback ports, default 24100), BENCH_TUNNELS (idle tunnels, default 2000).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -215,18 +215,14 @@ run_peer dante $((port_base + 4)) "socks5://127.0.0.1:$((port_base + 4))" \
 run_peer microsocks $((port_base + 5)) "socks5://127.0.0.1:$((port_base + 5))" \
   microsocks -i 127.0.0.1 -p $((port_base + 5))
 
-# Chains: skeinlet and tinyproxy as HTTP proxies in front of the same SOCKS5 upstream.
+# Chains: skeinlet and tinyproxy as HTTP proxies in front of the same SOCKS5 upstream, once
+# with dante and once with a second skeinlet as that upstream.
 chain_results=$work/chain-figures.txt
 : >"$chain_results"
 upstream=$((port_base + 4))
-if command -v danted >/dev/null && start dante-upstream "$upstream" \
-    danted -f "$work/danted.conf" -p "$work/danted-upstream.pid"; then
-  upstream_pid=$started_pid
-  results_saved=$results
-  results=$chain_results
-  workloads=(stream1 stream8 rate)
-  cat >"$work/tinyproxy-chain.conf" <<CONF
-Port $((port_base + 6))
+front=$((port_base + 7))
+cat >"$work/tinyproxy-chain.conf" <<CONF
+Port $front
 Listen 127.0.0.1
 Timeout 600
 MaxClients 8192
@@ -235,14 +231,24 @@ LogFile "$work/tinyproxy-chain.log"
 Allow 127.0.0.1
 Upstream socks5 127.0.0.1:$upstream
 CONF
-  chain_command=("$skeinlet" -L "http://127.0.0.1:$((port_base + 1))" -F "socks5://127.0.0.1:$upstream")
-  run_peer skeinlet-via-dante $((port_base + 1)) "http://127.0.0.1:$((port_base + 1))" \
-    "${chain_command[@]}"
-  run_peer tinyproxy-via-dante $((port_base + 6)) "http://127.0.0.1:$((port_base + 6))" \
+# chain NAME UPSTREAM_COMMAND...: both fronts through one upstream.
+chain() {
+  local name=$1
+  shift
+  command -v "$1" >/dev/null || return 0
+  start "$name-upstream" "$upstream" "$@" || { stop_group "$started_pid"; return 0; }
+  local upstream_pid=$started_pid results_saved=$results
+  results=$chain_results
+  workloads=(stream1 stream8 rate)
+  run_peer "skeinlet-via-$name" "$front" "http://127.0.0.1:$front" \
+    "$skeinlet" -L "http://127.0.0.1:$front" -F "socks5://127.0.0.1:$upstream"
+  run_peer "tinyproxy-via-$name" "$front" "http://127.0.0.1:$front" \
     tinyproxy -d -c "$work/tinyproxy-chain.conf"
   results=$results_saved
   stop_group "$upstream_pid"
-fi
+}
+chain dante danted -f "$work/danted.conf" -p "$work/danted-upstream.pid"
+chain skeinlet "$skeinlet" -L "socks5://127.0.0.1:$upstream"
 
 cp "$results" "$build/bench-figures.txt"
 cp "$chain_results" "$build/bench-chain-figures.txt"
