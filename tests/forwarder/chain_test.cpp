@@ -242,12 +242,26 @@ struct ScriptedSocksHop {
             if (got.size() < step.read) return;
             if (!step.answer.empty()) s.sendAll(step.answer);
           }
-          s.recvUntilClose(1s);
+          bool closed = s.peerClosed(2s);
+          std::lock_guard lock(mutex);
+          closedByClient = closed;
         }) {}
   std::string bytes() {
     std::lock_guard lock(mutex);
     return received;
   }
+  // Whether the client closed the connection after the script, within a bounded wait.
+  bool closed() {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (closedByClient) return *closedByClient;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::optional<bool> closedByClient;
   std::string addr() const { return "127.0.0.1:" + std::to_string(origin.port()); }
   std::mutex mutex;
   std::string received;
@@ -295,6 +309,8 @@ TEST(ChainSocksHop, Refusals) {
     auto conn = runTask(connectWithChain("h:443", {hop("socks5://" + hopServer.addr())}));
     ASSERT_FALSE(conn) << c.error;
     EXPECT_EQ(conn.error().message(), c.error);
+    // Nothing stays open after a failure: the hop sees its connection closed.
+    EXPECT_TRUE(hopServer.closed()) << c.error;
   }
 }
 
