@@ -1,5 +1,7 @@
 #include "main.hpp"
 
+#include "arguments.hpp"
+
 #include "errors.hpp"
 #include "platform/adapters.hpp"
 #include "proxy_win.hpp"
@@ -136,90 +138,6 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-// ---- Reading a command's arguments ----
-
-// How a JSON value is named in a type-mismatch text.
-std::string describeValue(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump();
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-// Reads the arguments of one call in order; the first failure is kept as the rejection.
-class ArgumentReader {
- public:
-  ArgumentReader(const CommandCall& call) : call_(call) {}
-
-  std::string text(const char* key) {
-    const json* value = find(key);
-    if (!value) return {};
-    if (!value->is_string()) {
-      fail(key, "invalid type: " + describeValue(*value) + ", expected a string");
-      return {};
-    }
-    return value->get<std::string>();
-  }
-
-  std::int32_t int32(const char* key) {
-    const json* value = find(key);
-    if (!value) return 0;
-    // Integers only as written without fraction or exponent, which the parser keeps apart.
-    if (!value->is_number_integer()) {
-      fail(key, "invalid type: " + describeValue(*value) + ", expected i32");
-      return 0;
-    }
-    const bool fits =
-        value->is_number_unsigned()
-            ? value->get<std::uint64_t>() <=
-                  static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
-            : value->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
-                  value->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
-    if (!fits) {
-      fail(key, "invalid value: " + describeValue(*value) + ", expected i32");
-      return 0;
-    }
-    return static_cast<std::int32_t>(value->get<std::int64_t>());
-  }
-
-  // The rejection text, when an argument failed.
-  const std::optional<std::string>& rejection() const { return rejection_; }
-
- private:
-  const json* find(const char* key) {
-    if (rejection_) return nullptr;  // the first failure decides
-    if (call_.args.is_object()) {
-      const auto it = call_.args.find(key);
-      if (it != call_.args.end()) return &*it;
-    }
-    fail(key, "command " + call_.name + " missing required key " + key);
-    return nullptr;
-  }
-
-  void fail(const char* key, const std::string& reason) {
-    rejection_ =
-        "invalid args `" + std::string(key) + "` for command `" + call_.name + "`: " + reason;
-  }
-
-  const CommandCall& call_;
-  std::optional<std::string> rejection_;
-};
-
 // Runs `body` when the arguments were read, and settles the promise either way.
 template <typename Body>
 void settle(const CommandCall& call, const ArgumentReader& args, Body&& body) {
@@ -343,7 +261,7 @@ void set_window_size(std::int32_t width, std::int32_t height, CommandWindow* win
 }
 
 void invoke_handler(const CommandCall& call) {
-  ArgumentReader args(call);
+  ArgumentReader args(call.name, call.args);
   const std::string& name = call.name;
   if (name == "login") {
     const std::string username = args.text("username");
