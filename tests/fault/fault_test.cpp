@@ -245,7 +245,11 @@ TEST_F(ForwarderFault, AcceptsAgainWithoutSpinningOnceDescriptorsAreFree) {
   };
   EXPECT_EQ(runAll(ctx, int(limit) + 40, connectSilently, 10s), int(limit) + 40);
   ASSERT_TRUE(fwd.waitForDescriptorsAtMost(int(limit), 1s));
-  std::this_thread::sleep_for(300ms);  // let it reach the limit and start failing accepts
+  // Let it reach the limit and start failing accepts; a slow (sanitized) build takes longer.
+  for (int i = 0; i < 200 && fwd.figures().descriptors < int(limit); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fwd.figures().descriptors, int(limit)) << "it should have filled its table";
 
   // Starved of descriptors with connections waiting, it must not burn the CPU.

@@ -218,6 +218,16 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Log records may land a little after what the client sees; a slow (sanitized) build needs
+// a moment more.
+bool eventuallyLogs(Forwarder& f, const std::string& text) {
+  for (int i = 0; i < 100; ++i) {
+    if (contains(f.output(), text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // Polls until the port refuses connections; false if it still accepts after the limit.
 bool stopsListening(int port, std::chrono::milliseconds limit = 3s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -346,7 +356,7 @@ TEST(SocksTls, ChainClientAgainstOwnServer) {
     auto tunnel =
         runToEnd("curl", {"-s", "--max-time", "10", "-p", "-x", "http://" + hostPort(front), url});
     EXPECT_EQ(tunnel.output, "ok") << c.back;
-    EXPECT_TRUE(contains(server.output(), c.method)) << c.back << "\n" << server.output();
+    EXPECT_TRUE(eventuallyLogs(server, c.method)) << c.back << "\n" << server.output();
   }
 }
 
@@ -382,8 +392,7 @@ TEST(SocksTls, HandshakeFailureClosesTheConnection) {
     // Not a TLS client hello.
     s.sendAll(b({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}) + std::string(300, 'x'));
     EXPECT_TRUE(s.peerClosed()) << c.node;
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(contains(f.output(), c.log)) << c.node << "\n" << f.output();
+    EXPECT_TRUE(eventuallyLogs(f, c.log)) << c.node << "\n" << f.output();
   }
 }
 
@@ -449,7 +458,7 @@ TEST(SocksBind, ClientClosingWhileWaitingEndsIt) {
   int announced = replyPort(bind.first);
   bind.client.close();
   EXPECT_TRUE(stopsListening(announced));
-  EXPECT_TRUE(contains(f.output(), "[socks5-bind] ")) << f.output();
+  EXPECT_TRUE(eventuallyLogs(f, "[socks5-bind] ")) << f.output();
 }
 
 TEST(SocksBind, BytesBeforeThePeerEndIt) {
@@ -462,7 +471,7 @@ TEST(SocksBind, BytesBeforeThePeerEndIt) {
   // No second reply: the connection closes.
   EXPECT_EQ(bind.client.recvUntilClose(), "");
   EXPECT_TRUE(stopsListening(announced));
-  EXPECT_TRUE(contains(f.output(), "Oops, some mysterious error!")) << f.output();
+  EXPECT_TRUE(eventuallyLogs(f, "Oops, some mysterious error!")) << f.output();
 }
 
 // ---------------------------------------------------------------------------------------------
