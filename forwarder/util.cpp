@@ -428,8 +428,6 @@ class ForwarderCategory final : public boost::system::error_category {
     switch (static_cast<Errc>(ev)) {
       case Errc::notTcp:
         return "Not a TCP connection";
-      case Errc::chainUnsupported:
-        return "upstream chains are not supported by this build";
       case Errc::transportUnsupported:
         return "this listener transport is not supported by this build";
       case Errc::hopUnsupported:

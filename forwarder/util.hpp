@@ -140,7 +140,6 @@ void startRelay(StreamPtr a, StreamPtr b, std::function<void(error_code)> onEnd)
 // Error values of the forwarder's own (texts reach the log lines).
 enum class Errc {
   notTcp = 1,
-  chainUnsupported,
   transportUnsupported,
   hopUnsupported,
   serviceUnavailable,
