@@ -735,13 +735,19 @@ TEST(HalfCloseOverTls, TheAnswerComesThroughTlsHops) {
   }
 }
 
-awaitable<std::string> halfCloseOverTlsListener(int proxyPort, int targetPort) {
+// What the client got after its half-close, and how its reading ended.
+struct Received {
+  std::string bytes;
+  error_code end;
+};
+
+awaitable<Received> halfCloseOverTlsListener(int proxyPort, int targetPort) {
   auto dialled = co_await dialTcp(hostPort(proxyPort));
-  if (!dialled) co_return "dial: " + dialled.error().message();
+  if (!dialled) co_return Received{"dial", dialled.error()};
   StreamPtr conn = std::move(*dialled);
-  if (auto ec = co_await layTlsClient(conn)) co_return "handshake: " + ec.message();
+  if (auto ec = co_await layTlsClient(conn)) co_return Received{"handshake", ec};
   const std::string connect = "CONNECT " + hostPort(targetPort) + " HTTP/1.1\r\n\r\n";
-  if (auto ec = co_await writeAll(*conn, asio::buffer(connect))) co_return "write: " + ec.message();
+  if (auto ec = co_await writeAll(*conn, asio::buffer(connect))) co_return Received{"write", ec};
   std::string got;
   std::array<char, 65536> buf;
   error_code ec;
@@ -750,30 +756,31 @@ awaitable<std::string> halfCloseOverTlsListener(int proxyPort, int targetPort) {
     std::tie(ec, n) = co_await conn->async_read_some(asio::buffer(buf), use_nothrow);
     got.append(buf.data(), n);
   }
-  if (!got.starts_with("HTTP/1.1 200")) co_return "refused: " + got;
+  if (!got.starts_with("HTTP/1.1 200")) co_return Received{"refused: " + got, ec};
   got.erase(0, got.find("\r\n\r\n") + 4);
   const std::string request = "request";
-  if (auto wec = co_await writeAll(*conn, asio::buffer(request)))
-    co_return "write: " + wec.message();
-  if (auto sec = co_await conn->shutdownSend()) co_return "close_notify: " + sec.message();
+  if (auto wec = co_await writeAll(*conn, asio::buffer(request))) co_return Received{"write", wec};
+  if (auto sec = co_await conn->shutdownSend()) co_return Received{"close_notify", sec};
   while (!ec) {
     std::size_t n = 0;
     std::tie(ec, n) = co_await conn->async_read_some(asio::buffer(buf), use_nothrow);
     got.append(buf.data(), n);
   }
-  co_return got;
+  co_return Received{got, ec};
 }
 
 TEST(HalfCloseOverTls, TheAnswerComesThroughATlsListener) {
-  // The client sends close_notify for its direction and goes on reading.
+  // The client sends close_notify for its direction and goes on reading; the end of the
+  // target's direction reaches it as the listener's close_notify, not as a cut connection.
   const std::string answer = answerOfOneMiB();
   Origin target(answerAtTheEnd(answer));
   int port = freePort();
   Forwarder node({"-L", "tls://" + hostPort(port)}, port);
   ASSERT_TRUE(node.ready());
-  std::string got = runTask(halfCloseOverTlsListener(port, target.port()));
-  EXPECT_EQ(got.size(), answer.size()) << got.substr(0, 80);
-  EXPECT_TRUE(got == answer);
+  auto got = runTask(halfCloseOverTlsListener(port, target.port()));
+  EXPECT_EQ(got.bytes.size(), answer.size()) << got.bytes.substr(0, 80);
+  EXPECT_TRUE(got.bytes == answer);
+  EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -787,8 +794,8 @@ class Squid {
         port_(freePort()) {
     std::filesystem::create_directories(dir_ / "run");
     // Started as root, squid runs as its own user: its log folder must be that user's.
-    if (const passwd* user = geteuid() == 0 ? ::getpwnam("proxy") : nullptr) {
-      ::chown((dir_ / "run").c_str(), user->pw_uid, user->pw_gid);
+    if (const passwd* account = geteuid() == 0 ? ::getpwnam("proxy") : nullptr) {
+      ::chown((dir_ / "run").c_str(), account->pw_uid, account->pw_gid);
     }
     auto hash = runToEnd("openssl", {"passwd", "-apr1", password});
     std::ofstream(dir_ / "passwd") << user << ":" << hash.output;
