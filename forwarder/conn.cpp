@@ -216,7 +216,8 @@ awaitable<result<StreamPtr>> establishHttp(StreamPtr conn, const std::string& ad
 }
 
 // The hop's transport over `conn`, its handshake done, so that whatever runs over the hop next
-// (the protocol layer, a request of the caller's) waits for the hop itself only.
+// (the protocol layer, a request of the caller's) waits for the hop itself only. A websocket
+// client's handshake belongs here too: it then runs within the step's limit like TLS.
 awaitable<error_code> layTransport(StreamPtr& conn, const Args& hop) {
   if (hop.Transport == "ws" || hop.Transport == "wss") co_return Errc::hopUnsupported;
   if (hop.Transport == "tls") co_return co_await layTlsClient(conn);

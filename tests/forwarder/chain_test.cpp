@@ -134,7 +134,7 @@ TEST(ChainHttpHop, BytesBehindTheReplyReachTheCaller) {
 
 TEST(ChainHttpHop, AHopThatNeverAnswersIsGivenUp) {
   // Asked onward, a hop that accepts and then says nothing is given up after the step limit,
-  // over plain TCP and over TLS (whose handshake runs at the first write).
+  // over plain TCP and over TLS.
   ScriptedHop silent("");
   for (std::string first : {silent.addr(), "tls://" + silent.addr()}) {
     auto onward = runTask(forwardChain({hop(first), hop(silent.addr())}, std::chrono::seconds(1)));
