@@ -143,10 +143,15 @@ awaitable<result<StreamPtr>> dialTcpNoLimit(std::string address) {
 
 }  // namespace
 
-awaitable<result<StreamPtr>> dialTcp(const std::string& address) {
-  auto outcome = co_await timeLimited(dialTcpNoLimit(address), chainDialTimeout);
+awaitable<result<StreamPtr>> dialTcp(const std::string& address,
+                                     std::chrono::steady_clock::duration limit) {
+  auto outcome = co_await timeLimited(dialTcpNoLimit(address), limit);
   if (!outcome) co_return asio::error::timed_out;
   co_return std::move(*outcome);
+}
+
+awaitable<result<StreamPtr>> dialTcp(const std::string& address) {
+  co_return co_await dialTcp(address, chainDialTimeout);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -154,14 +159,19 @@ awaitable<result<StreamPtr>> dialTcp(const std::string& address) {
 
 namespace {
 
-// Every wait of a chain step after the first dial is bounded like the dial itself, so a hop
-// that accepts and never answers cannot hold a client for ever.
-template <typename T>
-awaitable<result<T>> bounded(awaitable<result<T>> step, std::chrono::steady_clock::duration limit) {
-  auto outcome = co_await timeLimited(std::move(step), limit);
+// Every step of reaching a hop after the first dial is bounded like the dial itself, so a hop
+// that accepts and never answers cannot hold a client for ever, whatever layer it stalls in.
+awaitable<result<StreamPtr>> bounded(Stream& conn, awaitable<result<StreamPtr>> step,
+                                     std::chrono::steady_clock::duration limit) {
+  auto outcome = co_await timeLimitedByClosing(conn, std::move(step), limit);
   if (!outcome) co_return asio::error::timed_out;
   co_return std::move(*outcome);
 }
+
+// The longest reply head taken from a hop. Beast stores a header field of at most 64 KiB and
+// throws for a longer one, past any error handling of the read; within this limit no field can
+// come near that, and a longer head is the parser's own error of this connection.
+constexpr std::size_t maxReplyHead = 64 * 1024;
 
 std::string headWithoutCredentials(std::string_view head) {
   std::string out;
@@ -185,10 +195,10 @@ awaitable<result<StreamPtr>> establishHttp(StreamPtr conn, const std::string& ad
   if (auto ec = co_await writeAll(*conn, asio::buffer(head))) co_return ec;
   VLOG(4) << headWithoutCredentials(head);
 
-  boost::beast::flat_buffer buffer(maxRequestHead + httpReaderSize);
+  boost::beast::flat_buffer buffer(maxReplyHead + httpReaderSize);
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a reply to CONNECT has no body
-  parser.header_limit(static_cast<std::uint32_t>(maxRequestHead));
+  parser.header_limit(static_cast<std::uint32_t>(maxReplyHead));
   auto [ec, n] = co_await http::async_read_header(*conn, buffer, parser, use_nothrow);
   if (ec) co_return ec;
   const auto& reply = parser.get();
@@ -197,7 +207,7 @@ awaitable<result<StreamPtr>> establishHttp(StreamPtr conn, const std::string& ad
     dump << reply.base();
     LOG(INFO) << dump.str();
   }
-  if (reply.result_int() != 200) co_return httpStatusError(reply.result_int());
+  if (reply.result_int() != 200) co_return httpStatusError(reply.result_int(), reply.reason());
   // A target that speaks first may already have bytes in the reader: hand them on.
   auto rest = buffer.cdata();
   if (rest.size() == 0) co_return std::move(conn);
@@ -205,19 +215,24 @@ awaitable<result<StreamPtr>> establishHttp(StreamPtr conn, const std::string& ad
   co_return StreamPtr(std::make_unique<ReplayStream>(std::move(conn), std::move(pending)));
 }
 
+// The hop's transport over `conn`, its handshake done, so that whatever runs over the hop next
+// (the protocol layer, a request of the caller's) waits for the hop itself only. A websocket
+// client's handshake belongs here too: it then runs within the step's limit like TLS.
+awaitable<error_code> layTransport(StreamPtr& conn, const Args& hop) {
+  if (hop.Transport == "ws" || hop.Transport == "wss") co_return Errc::hopUnsupported;
+  if (hop.Transport == "tls") co_return co_await layTlsClient(conn);
+  co_return error_code{};
+}
+
 }  // namespace
 
+// Runs as one step of the chain: every wait in it, the transport's handshake included, ends
+// within the step's limit.
 awaitable<result<StreamPtr>> forward(StreamPtr conn, const Args& hop) {
   VLOG(4) << fmt::format("forward: {}/{} {}", hop.Protocol.empty() ? "http" : hop.Protocol,
                          hop.Transport.empty() ? "tcp" : hop.Transport, hop.Addr);
-  bool tlsUsed = false;
-  if (hop.Transport == "ws" || hop.Transport == "wss") {
-    co_return Errc::hopUnsupported;
-  } else if (hop.Transport == "tls") {
-    conn =
-        std::make_unique<TlsStream>(std::move(conn), tlsClientContext(), ssl::stream_base::client);
-    tlsUsed = true;
-  }
+  if (auto ec = co_await layTransport(conn, hop)) co_return ec;
+  const bool tlsUsed = hop.Transport == "tls" || hop.Transport == "wss";
   if (hop.Protocol == "ss") co_return Errc::hopUnsupported;
   if (hop.Protocol == "socks" || hop.Protocol == "socks5") {
     co_return co_await socksClientLayer(std::move(conn), hop, tlsUsed);
@@ -235,29 +250,35 @@ awaitable<result<StreamPtr>> establish(StreamPtr conn, const std::string& addr, 
 
 awaitable<result<StreamPtr>> forwardChain(const std::vector<Args>& chain,
                                           std::chrono::steady_clock::duration stepLimit) {
-  auto dialled = co_await dialTcp(chain.front().Addr);
+  auto dialled = co_await dialTcp(chain.front().Addr, stepLimit);
   if (!dialled) co_return dialled.error();
   (void)setKeepAlive(**dialled, keepAlivePeriod);
-  auto conn = co_await bounded(forward(std::move(*dialled), chain.front()), stepLimit);
+  Stream& first = **dialled;
+  auto conn = co_await bounded(first, forward(std::move(*dialled), chain.front()), stepLimit);
   if (!conn) co_return conn.error();
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    conn = co_await bounded(establish(std::move(*conn), chain[i].Addr, chain[i - 1]), stepLimit);
+    Stream& reached = **conn;
+    conn = co_await bounded(reached, establish(std::move(*conn), chain[i].Addr, chain[i - 1]),
+                            stepLimit);
     if (!conn) co_return conn.error();
-    conn = co_await bounded(forward(std::move(*conn), chain[i]), stepLimit);
+    Stream& onward = **conn;
+    conn = co_await bounded(onward, forward(std::move(*conn), chain[i]), stepLimit);
     if (!conn) co_return conn.error();
   }
   co_return std::move(*conn);
 }
 
 awaitable<result<StreamPtr>> forwardChain(const std::vector<Args>& chain) {
-  co_return co_await forwardChain(chain, chainDialTimeout);
+  co_return co_await forwardChain(chain, globals().chainStepLimit);
 }
 
 awaitable<result<StreamPtr>> connectThroughChain(const std::string& address,
                                                  const std::vector<Args>& chain) {
   auto conn = co_await forwardChain(chain);
   if (!conn) co_return conn.error();
-  co_return co_await bounded(establish(std::move(*conn), address, chain.back()), chainDialTimeout);
+  Stream& last = **conn;
+  co_return co_await bounded(last, establish(std::move(*conn), address, chain.back()),
+                             globals().chainStepLimit);
 }
 
 awaitable<result<StreamPtr>> connectWithChain(std::string address, const std::vector<Args>& chain) {

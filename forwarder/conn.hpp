@@ -26,6 +26,8 @@ struct Globals {
   std::shared_ptr<const TlsCertificate> tlsCert;
   std::vector<Args> listenArgs;
   std::vector<Args> forwardArgs;
+  // The bound of each step of reaching a hop through the chain; tests shorten it.
+  std::chrono::steady_clock::duration chainStepLimit = chainDialTimeout;
 };
 Globals& globals();
 
@@ -62,13 +64,15 @@ awaitable<void> handleConn(StreamPtr conn, Args node);
 awaitable<result<StreamPtr>> Connect(std::string address);
 awaitable<result<StreamPtr>> connectWithChain(std::string address, const std::vector<Args>& chain);
 
-// A connection that has reached the chain's last hop, with that hop's layers in place; on
-// failure nothing stays open. Each step after the first dial gets `stepLimit`.
+// A connection that has reached the chain's last hop, with that hop's layers in place (their
+// handshakes done); on failure nothing stays open. The first dial and each step after it, at
+// whatever layer it waits, end within `stepLimit` (`chainStepLimit` when not given).
 awaitable<result<StreamPtr>> forwardChain(const std::vector<Args>& chain);
 awaitable<result<StreamPtr>> forwardChain(const std::vector<Args>& chain,
                                           std::chrono::steady_clock::duration stepLimit);
 
-// Lays a hop's transport and protocol layers over a connection that reaches it.
+// Lays a hop's transport and protocol layers over a connection that reaches it, running their
+// handshakes (TLS, the SOCKS5 negotiation) at once.
 awaitable<result<StreamPtr>> forward(StreamPtr conn, const Args& hop);
 
 // Asks the hop that `conn` reaches to connect onward to addr (host:port). The connection
@@ -79,8 +83,10 @@ awaitable<result<StreamPtr>> establish(StreamPtr conn, const std::string& addr, 
 awaitable<result<StreamPtr>> connectThroughChain(const std::string& address,
                                                  const std::vector<Args>& chain);
 
-// A direct TCP connection to host:port within `chainDialTimeout`.
+// A direct TCP connection to host:port within `chainDialTimeout`, or the given limit.
 awaitable<result<StreamPtr>> dialTcp(const std::string& address);
+awaitable<result<StreamPtr>> dialTcp(const std::string& address,
+                                     std::chrono::steady_clock::duration limit);
 
 // Splits host:port; the host keeps no brackets.
 struct HostPort {

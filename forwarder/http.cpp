@@ -91,7 +91,9 @@ BasicAuth basicAuth(std::string_view authInfo) {
 }
 
 std::string basicProxyCredentials(const UserInfo& user) {
-  return "Basic " + base64Encode(user.urlText());
+  // Proxies compare the name and the password as they are (RFC 7617), so neither is escaped;
+  // the colon is there without a password too, as the receiving side splits at it.
+  return "Basic " + base64Encode(user.username + ":" + user.password);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,14 +251,20 @@ awaitable<void> writeReply(Stream& conn, std::string_view reply) {
 
 // Hands on what the client sent behind its head, then relays on tasks of the relay's own.
 awaitable<void> relay(StreamPtr& conn, StreamPtr outbound, const std::string& pending,
-                      const std::string& client, const std::string& target) {
+                      const std::string& client, const std::string& target,
+                      std::optional<AnswerDeadline> deadline = std::nullopt) {
   if (!pending.empty()) {
     if (co_await writeAll(*outbound, asio::buffer(pending))) co_return;
   }
   VLOG(3) << fmt::format("[http] {} <-> {}", client, target);
-  startRelay(std::move(conn), std::move(outbound), [client, target](error_code) {
+  auto onEnd = [client, target, deadline](error_code ec) {
+    if (deadline && ec == asio::error::timed_out) {
+      VLOG(2) << fmt::format("[http] {} -> {} : {}", client, target, ec.message());
+      VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, target, deadline->fallback);
+    }
     VLOG(3) << fmt::format("[http] {} >-< {}", client, target);
-  });
+  };
+  startRelay(std::move(conn), std::move(outbound), std::move(onEnd), deadline);
 }
 
 awaitable<void> parentRoute(HttpRequest req, StreamPtr& conn, const std::string& client) {
@@ -270,12 +278,18 @@ awaitable<void> parentRoute(HttpRequest req, StreamPtr& conn, const std::string&
     co_return;
   }
   if (last.User) req.message.set(http::field::proxy_authorization, basicProxyCredentials(*last.User));
-  std::string head = renderRequestHead(req, RequestForm::proxy);
-  if (auto ec = co_await writeAll(**hop, asio::buffer(head))) {
+  // Reaching the hop ends with its taking the request and beginning its answer, each bounded
+  // like the steps before: a hop that stops reading, or never answers, lets the client go.
+  const auto limit = globals().chainStepLimit;
+  std::string request = renderRequestHead(req, RequestForm::proxy) + req.pending;
+  auto written =
+      co_await timeLimitedByClosing(**hop, writeAll(**hop, asio::buffer(request)), limit);
+  if (error_code ec = written ? *written : asio::error::timed_out) {
     VLOG(2) << fmt::format("[http] {} -> {} : {}", client, req.targetHost, ec.message());
     co_return;
   }
-  co_await relay(conn, std::move(*hop), req.pending, client, req.targetHost);
+  co_await relay(conn, std::move(*hop), {}, client, req.targetHost,
+                 AnswerDeadline{limit, targetUnreachableReply});
 }
 
 awaitable<void> targetRoute(HttpRequest req, StreamPtr& conn, const std::string& client) {

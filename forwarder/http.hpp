@@ -43,7 +43,7 @@ struct BasicAuth {
 // Reads a Proxy-Authorization value of the form "Basic " base64(user:password).
 BasicAuth basicAuth(std::string_view authInfo);
 
-// "Basic " and the base64 of the user information in URL text form.
+// "Basic " and the base64 of the user name, ":" and the password (empty when none was given).
 std::string basicProxyCredentials(const UserInfo& user);
 
 // The request head written onward: request line with HTTP/1.1, Host, then the other headers

@@ -31,6 +31,18 @@ struct RelayState {
   std::function<void(error_code)> onEnd;
   // Set when a caller waits for the relay to end.
   std::optional<asio::steady_timer> wake;
+  // Set while `b` has to begin its answer by a deadline (AnswerDeadline).
+  std::optional<asio::steady_timer> answerTimer;
+  std::string_view fallback;
+  bool answered = false;
+  bool answerMissed = false;
+
+  // Any outcome of a wait on `b`, bytes, end or error, counts as its answer.
+  void heardFrom(const Stream& from) {
+    if (&from != &b || answered) return;
+    answered = true;
+    if (answerTimer) answerTimer->cancel();
+  }
 };
 
 bool isCleanEnd(const error_code& ec) {
@@ -77,6 +89,7 @@ awaitable<error_code> waitReadable(Stream& from, RelayState& st) {
   if (!socket) co_return error_code{};  // layered streams wait inside their read
   auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
   if (st.stopped) co_return asio::error::operation_aborted;
+  st.heardFrom(from);
   co_return ec;
 }
 
@@ -92,6 +105,7 @@ awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st) {
   } else {
     std::tie(rec, n) = co_await from.async_read_some(buffer.buffer(), use_nothrow);
     if (st.stopped) co_return asio::error::operation_aborted;
+    st.heardFrom(from);
   }
   // Bytes that came with an error are written before the error is looked at.
   if (n > 0) {
@@ -177,16 +191,31 @@ awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> 
       if (!st->first) st->first = error_code{};
       // Pass the end on and let the other direction finish; a stream that cannot
       // half-close ends the relay here.
-      if (to.shutdownSend()) stopBoth(*st);
+      auto sec = co_await to.shutdownSend();
+      if (sec && !st->stopped) stopBoth(*st);
     } else {
       if (!st->first) st->first = ec;
       stopBoth(*st);
     }
   }
   if (--st->running > 0) co_return;
+  if (st->answerTimer) st->answerTimer->cancel();
+  // Nothing of `b` has reached `a`, so the fallback is the first thing `a` hears.
+  if (st->answerMissed) co_await writeAll(st->a, asio::buffer(st->fallback));
   if (st->wake) st->wake->cancel();
   if (st->onEnd) st->onEnd(st->first.value_or(error_code{}));
   // Owned streams close as the state goes.
+}
+
+// Ends the relay when `b` has not begun its answer in time. Closing `b` ends whatever waits on
+// it, in any of its layers.
+awaitable<void> watchAnswer(std::shared_ptr<RelayState> st) {
+  co_await st->answerTimer->async_wait(use_nothrow);
+  if (st->answered || st->stopped) co_return;
+  st->answerMissed = true;
+  st->first = asio::error::timed_out;
+  st->b.close();
+  stopBoth(*st);
 }
 
 void startDirections(const asio::any_io_executor& exec, const std::shared_ptr<RelayState>& st) {
@@ -208,12 +237,18 @@ awaitable<error_code> Transport(Stream& a, Stream& b) {
   co_return st->first.value_or(error_code{});
 }
 
-void startRelay(StreamPtr a, StreamPtr b, std::function<void(error_code)> onEnd) {
+void startRelay(StreamPtr a, StreamPtr b, std::function<void(error_code)> onEnd,
+                std::optional<AnswerDeadline> deadline) {
   auto exec = a->get_executor();
   auto st = std::make_shared<RelayState>(*a, *b);
   st->ownedA = std::move(a);
   st->ownedB = std::move(b);
   st->onEnd = std::move(onEnd);
+  if (deadline) {
+    st->answerTimer.emplace(exec, deadline->limit);
+    st->fallback = deadline->fallback;
+    asio::co_spawn(exec, watchAnswer(st), asio::detached);
+  }
   startDirections(exec, st);
 }
 

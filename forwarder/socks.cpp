@@ -500,22 +500,14 @@ std::uint8_t clientSelector::Select(std::span<const std::uint8_t>) {
   return 0;
 }
 
-namespace {
-// The client side of the TLS methods: any server certificate is accepted, no name is sent,
-// and the handshake runs at the first read or write.
-StreamPtr tlsClientOver(StreamPtr conn) {
-  return std::make_unique<TlsStream>(std::move(conn), tlsClientContext(),
-                                     ssl::stream_base::client);
-}
-}  // namespace
-
 awaitable<error_code> clientSelector::OnSelected(std::uint8_t method, StreamPtr& conn) {
+  // The TLS handshake runs here, within the negotiation and its time limit, rather than at the
+  // caller's first request on the connection.
   switch (method) {
     case pellrow::MethodOverTLS:
-      conn = tlsClientOver(std::move(conn));
-      co_return error_code{};
+      co_return co_await layTlsClient(conn);
     case pellrow::MethodPasswordOverTLS:
-      conn = tlsClientOver(std::move(conn));
+      if (auto ec = co_await layTlsClient(conn)) co_return ec;
       co_return co_await passwordStep(*conn);
     case pellrow::MethodPassword:
       co_return co_await passwordStep(*conn);

@@ -2,7 +2,9 @@
 
 namespace skeinlet {
 
-error_code Stream::shutdownSend() { return asio::error::operation_not_supported; }
+awaitable<error_code> Stream::shutdownSend() {
+  co_return asio::error::operation_not_supported;
+}
 
 void TcpStream::close() {
   error_code ignored;
@@ -14,10 +16,10 @@ void TcpStream::cancel() {
   socket_.cancel(ignored);
 }
 
-error_code TcpStream::shutdownSend() {
+awaitable<error_code> TcpStream::shutdownSend() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  return ec;
+  co_return ec;
 }
 
 tcp::endpoint TcpStream::localEndpoint() const {
@@ -55,6 +57,26 @@ awaitable<error_code> TlsStream::handshake() {
   auto [ec] = co_await tls_.async_handshake(role_, use_nothrow);
   state_ = ec ? State::failed : State::ready;
   handshakeError_ = ec;
+  co_return ec;
+}
+
+awaitable<error_code> TlsStream::shutdownSend() {
+  if (state_ != State::ready) co_return asio::error::not_connected;
+  SSL* ssl = tls_.native_handle();
+  const int shutdownState = SSL_get_shutdown(ssl);
+  if (shutdownState & SSL_SENT_SHUTDOWN) co_return error_code{};
+  // Asio's shutdown sends close_notify and then reads until the peer's close_notify, dropping
+  // whatever the peer still sends. Marked as received already, SSL_shutdown stops after sending
+  // ours, so the operation only writes it out. The mark is taken back before any other handler
+  // can run (an immediate handler starts the operation at once), so a read in progress still
+  // sees the peer's data and its real close_notify.
+  auto [ec] = co_await asio::async_initiate<decltype(use_nothrow), void(error_code)>(
+      [this, ssl, shutdownState](auto handler) {
+        SSL_set_shutdown(ssl, shutdownState | SSL_RECEIVED_SHUTDOWN);
+        tls_.async_shutdown(std::move(handler));
+        SSL_set_shutdown(ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | shutdownState);
+      },
+      use_nothrow);
   co_return ec;
 }
 

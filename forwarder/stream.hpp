@@ -66,8 +66,9 @@ class Stream {
   virtual void close() = 0;
   // Makes pending operations complete with operation_aborted; the stream stays usable.
   virtual void cancel() = 0;
-  // Ends the sending direction while the receiving one stays open, where the layer can.
-  virtual error_code shutdownSend();
+  // Ends the sending direction while the receiving one stays open, where the layer can; done
+  // when the end has been handed to the layer below.
+  virtual awaitable<error_code> shutdownSend();
 
   virtual tcp::endpoint localEndpoint() const = 0;
   virtual tcp::endpoint remoteEndpoint() const = 0;
@@ -101,7 +102,7 @@ class TcpStream final : public Stream {
   executor_type get_executor() override { return socket_.get_executor(); }
   void close() override;
   void cancel() override;
-  error_code shutdownSend() override;
+  awaitable<error_code> shutdownSend() override;
   tcp::endpoint localEndpoint() const override;
   tcp::endpoint remoteEndpoint() const override;
   tcp::socket* tcpSocket() override { return &socket_; }
@@ -116,6 +117,9 @@ class TcpStream final : public Stream {
 
 // TLS over any lower stream. The server side runs its handshake on the first read or write;
 // the client side is handshaken by its maker before use.
+//
+// Each direction ends on its own: shutdownSend sends close_notify and reading goes on, and a
+// close_notify from the peer ends reading (end of stream) while writing goes on.
 class TlsStream final : public Stream {
  public:
   TlsStream(StreamPtr lower, ssl::context& ctx, ssl::stream_base::handshake_type role);
@@ -123,6 +127,7 @@ class TlsStream final : public Stream {
   executor_type get_executor() override { return lower_->get_executor(); }
   void close() override;
   void cancel() override { lower_->cancel(); }
+  awaitable<error_code> shutdownSend() override;
   tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
   tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
 
@@ -156,7 +161,7 @@ class ReplayStream final : public Stream {
   executor_type get_executor() override { return lower_->get_executor(); }
   void close() override { lower_->close(); }
   void cancel() override { lower_->cancel(); }
-  error_code shutdownSend() override { return lower_->shutdownSend(); }
+  awaitable<error_code> shutdownSend() override { return lower_->shutdownSend(); }
   tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
   tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
 
@@ -186,6 +191,45 @@ awaitable<std::optional<T>> timeLimited(awaitable<T> op, std::chrono::steady_clo
   auto outcome = co_await (std::move(op) || timer.async_wait(use_nothrow));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   co_return std::nullopt;
+}
+
+namespace detail {
+template <typename T>
+struct ClosingLimit {
+  std::optional<T> outcome;
+  bool expired = false;
+};
+
+template <typename T>
+awaitable<void> runToOutcome(awaitable<T> op, ClosingLimit<T>& state) {
+  state.outcome.emplace(co_await std::move(op));
+}
+
+template <typename T>
+awaitable<void> closeWhenLate(Stream& conn, std::chrono::steady_clock::duration limit,
+                              ClosingLimit<T>& state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(use_nothrow);
+  if (state.outcome) co_return;
+  state.expired = true;
+  conn.close();
+}
+}  // namespace detail
+
+// The same for an operation on `conn` that a cancellation may not reach, such as a TLS
+// handshake that its layer runs as an operation of its own: when the limit passes, `conn` is
+// closed, which ends the wait in whatever layer it is. The operation may lay new layers over
+// `conn`; closing it takes away what they stand on.
+template <typename T>
+awaitable<std::optional<T>> timeLimitedByClosing(Stream& conn, awaitable<T> op,
+                                                 std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  detail::ClosingLimit<T> state;
+  // Both tasks have ended when this goes on: the late one was cancelled or saw `conn` closed.
+  co_await (detail::runToOutcome(std::move(op), state) ||
+            detail::closeWhenLate(conn, limit, state));
+  if (state.expired) co_return std::nullopt;
+  co_return std::move(state.outcome);
 }
 
 }  // namespace skeinlet

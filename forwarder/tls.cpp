@@ -110,4 +110,12 @@ ssl::context& tlsClientContext() {
   return *ctx;
 }
 
+awaitable<error_code> layTlsClient(StreamPtr& conn) {
+  auto tls =
+      std::make_unique<TlsStream>(std::move(conn), tlsClientContext(), ssl::stream_base::client);
+  TlsStream& layer = *tls;
+  conn = std::move(tls);
+  co_return co_await layer.handshake();
+}
+
 }  // namespace skeinlet

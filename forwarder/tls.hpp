@@ -32,4 +32,9 @@ ssl::context& emptyServerContext();
 // A context for the client side of TLS hops; the server's certificate is not verified.
 ssl::context& tlsClientContext();
 
+// Lays the client side of TLS over `conn` (any server certificate accepted, no server name
+// sent) and runs the handshake now. `conn` is the TLS layer afterwards, on failure too, so that
+// closing it closes the whole stack.
+awaitable<error_code> layTlsClient(StreamPtr& conn);
+
 }  // namespace skeinlet

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace skeinlet {
 
@@ -441,19 +442,54 @@ class ForwarderCategory final : public boost::system::error_category {
 }  // namespace
 
 namespace {
+// An error value names a status line kept in a table, so that its text outlives the reply it
+// came from. The table keeps each distinct line once and is bounded, since every hop can send
+// lines of its own: past the bound, and for a reason too long to keep, the error carries the
+// code alone and its text has the standard reason.
 class HttpStatusCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "http-status"; }
+
   std::string message(int ev) const override {
+    if (ev >= firstKept) {
+      std::lock_guard lock(mutex_);
+      auto index = static_cast<std::size_t>(ev - firstKept);
+      if (index < lines_.size()) return lines_[index];
+    }
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(ev));
     return fmt::format("{} {}", ev, std::string_view(reason.data(), reason.size()));
   }
+
+  int value(unsigned status, std::string_view reason) {
+    if (reason.size() > maxReason) return static_cast<int>(status);
+    std::string line = fmt::format("{} {}", status, reason);
+    std::lock_guard lock(mutex_);
+    auto found = std::find(lines_.begin(), lines_.end(), line);
+    if (found == lines_.end()) {
+      if (lines_.size() == maxLines) return static_cast<int>(status);
+      found = lines_.insert(lines_.end(), std::move(line));
+    }
+    return firstKept + static_cast<int>(found - lines_.begin());
+  }
+
+ private:
+  // Above every status code (three digits).
+  static constexpr int firstKept = 1000;
+  static constexpr std::size_t maxLines = 256;
+  static constexpr std::size_t maxReason = 256;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
+
+HttpStatusCategory& httpStatusCategory() {
+  static HttpStatusCategory category;
+  return category;
+}
 }  // namespace
 
-error_code httpStatusError(unsigned status) {
-  static const HttpStatusCategory category;
-  return {static_cast<int>(status), category};
+error_code httpStatusError(unsigned status, std::string_view reason) {
+  auto& category = httpStatusCategory();
+  return {category.value(status, reason), category};
 }
 
 const boost::system::error_category& forwarderCategory() {

@@ -133,9 +133,17 @@ error_code setKeepAlive(tcp::socket& socket, std::chrono::seconds period);
 // ends. Closes neither stream.
 awaitable<error_code> Transport(Stream& a, Stream& b);
 
+// For a relay that carries a request `b` has to answer: when nothing at all has come from `b`
+// within `limit`, the relay ends with timed_out and `a` receives `fallback` before it closes.
+struct AnswerDeadline {
+  std::chrono::steady_clock::duration limit;
+  std::string_view fallback;
+};
+
 // The same relay on tasks of its own that own both streams: it returns at once, and the
 // streams close when the relay has ended, after `onEnd` has run with the relay's result.
-void startRelay(StreamPtr a, StreamPtr b, std::function<void(error_code)> onEnd);
+void startRelay(StreamPtr a, StreamPtr b, std::function<void(error_code)> onEnd,
+                std::optional<AnswerDeadline> deadline = std::nullopt);
 
 // Error values of the forwarder's own (texts reach the log lines).
 enum class Errc {
@@ -147,8 +155,9 @@ enum class Errc {
 const boost::system::error_category& forwarderCategory();
 inline error_code make_error_code(Errc e) { return {static_cast<int>(e), forwarderCategory()}; }
 
-// The refusal of an upstream HTTP proxy: its text is the status code and reason.
-error_code httpStatusError(unsigned status);
+// The refusal of an upstream HTTP proxy: its text is the status code and the reason as the
+// proxy sent it ("407 Go Away Now").
+error_code httpStatusError(unsigned status, std::string_view reason);
 
 }  // namespace skeinlet
 

@@ -50,7 +50,7 @@ class Conn final : public Stream {
   executor_type get_executor() override { return c_->get_executor(); }
   void close() override { c_->close(); }
   void cancel() override { c_->cancel(); }
-  error_code shutdownSend() override { return c_->shutdownSend(); }
+  awaitable<error_code> shutdownSend() override { return c_->shutdownSend(); }
   tcp::endpoint localEndpoint() const override { return c_->localEndpoint(); }
   tcp::endpoint remoteEndpoint() const override { return c_->remoteEndpoint(); }
   // Only once negotiated, and only while no layer was put over the TCP connection: before

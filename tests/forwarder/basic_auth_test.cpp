@@ -35,22 +35,32 @@ TEST(BasicAuth, ReadsProxyAuthorizationValues) {
   }
 }
 
-TEST(BasicAuth, CredentialsOfANodeAreEscapedBeforeEncoding) {
+TEST(BasicAuth, CredentialsOfAHopGoAsTheyAre) {
+  // The URL text form escapes; the credentials sent to a proxy carry the bytes themselves, and
+  // the receiving side gets back exactly the name and the password.
   struct Case {
     UserInfo user;
     std::string urlText;
+    std::string sent;
   } cases[] = {
-      {{"u", "p", true}, "u:p"},
-      {{"u", "", false}, "u"},
-      {{"", "", true}, ":"},
-      {{"a/b", "c:d", true}, "a%2Fb:c%3Ad"},
-      {{"x y", "\xc3\xa9@%", true}, "x%20y:%C3%A9%40%25"},
-      {{"-_.~$&+,;=", "ok", true}, "-_.~$&+,;=:ok"},
+      {{"u", "p", true}, "u:p", "u:p"},
+      {{"u", "", false}, "u", "u:"},
+      {{"", "", true}, ":", ":"},
+      {{"a/b", "c:d", true}, "a%2Fb:c%3Ad", "a/b:c:d"},
+      {{"x y", "\xc3\xa9@%", true}, "x%20y:%C3%A9%40%25", "x y:\xc3\xa9@%"},
+      {{"-_.~$&+,;=", "ok", true}, "-_.~$&+,;=:ok", "-_.~$&+,;=:ok"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.user.urlText(), c.urlText);
-    EXPECT_EQ(basicProxyCredentials(c.user), "Basic " + base64Encode(c.urlText));
+    const std::string credentials = basicProxyCredentials(c.user);
+    EXPECT_EQ(credentials, "Basic " + base64Encode(c.sent)) << c.sent;
+    auto received = basicAuth(credentials);
+    EXPECT_TRUE(received.ok) << c.sent;
+    EXPECT_EQ(received.username, c.user.username);
+    EXPECT_EQ(received.password, c.user.password);
   }
+  // Letters and digits come out byte for byte as before.
+  EXPECT_EQ(basicProxyCredentials({"user1", "Pass2", true}), "Basic dXNlcjE6UGFzczI=");
 }
 
 TEST(Base64, RoundTripsEveryLength) {

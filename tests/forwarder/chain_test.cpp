@@ -4,13 +4,22 @@
 #include "forwarder.hpp"
 #include "http.hpp"
 #include "net.hpp"
+#include "pellrow/socks5.hpp"
 #include "process.hpp"
+#include "socks.hpp"
+#include "tls.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 namespace skeinlet {
@@ -75,14 +84,38 @@ TEST(ChainHttpHop, SendsConnectWithSortedHeadersAndCredentials) {
   EXPECT_EQ(hopServer.request(),
             "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
             "User-Agent: skeinlet/2.1\r\nProxy-Authorization: Basic " +
-                base64Encode("a%2Fb:c%3Ad") + "\r\nProxy-Connection: keep-alive\r\n\r\n");
+                base64Encode("a/b:c:d") + "\r\nProxy-Connection: keep-alive\r\n\r\n");
 }
 
 TEST(ChainHttpHop, RefusalCarriesTheStatusText) {
-  ScriptedHop hopServer("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
-  auto conn = runTask(connectWithChain("h:80", {hop("http://" + hopServer.addr())}));
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().message(), "407 Proxy Authentication Required");
+  // The code and the reason as the hop sent them, not the standard phrase of the code.
+  struct Case {
+    std::string statusLine;
+    std::string text;
+  } cases[] = {
+      {"407 Proxy Authentication Required", "407 Proxy Authentication Required"},
+      {"407 Go Away Now", "407 Go Away Now"},
+      {"403 \xe6\x8b\x92\xe7\xbb\x9d", "403 \xe6\x8b\x92\xe7\xbb\x9d"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHop hopServer("HTTP/1.1 " + c.statusLine + "\r\nContent-Length: 0\r\n\r\n");
+    auto conn = runTask(connectWithChain("h:80", {hop("http://" + hopServer.addr())}));
+    ASSERT_FALSE(conn) << c.statusLine;
+    EXPECT_EQ(conn.error().message(), c.text);
+  }
+}
+
+TEST(ChainHttpHop, AnOversizedReplyHeadFailsThatConnectionOnly) {
+  // Fields too long for the parser's store, and a head past every limit, are errors of the
+  // connection; none of them may end the process.
+  const std::string longText(65534, 'a');
+  for (std::string field :
+       {"X: " + longText, longText + ": v", "X: " + std::string(1 << 20, 'b')}) {
+    ScriptedHop hopServer("HTTP/1.1 200 OK\r\n" + field + "\r\n\r\n");
+    auto conn = runTask(connectWithChain("h:80", {hop("http://" + hopServer.addr())}));
+    ASSERT_FALSE(conn) << field.size();
+    EXPECT_EQ(conn.error(), http::error::header_limit) << conn.error().message();
+  }
 }
 
 awaitable<std::string> firstBytesThrough(std::vector<Args> chain, std::string target) {
@@ -101,7 +134,7 @@ TEST(ChainHttpHop, BytesBehindTheReplyReachTheCaller) {
 
 TEST(ChainHttpHop, AHopThatNeverAnswersIsGivenUp) {
   // Asked onward, a hop that accepts and then says nothing is given up after the step limit,
-  // over plain TCP and over TLS (whose handshake runs at the first write).
+  // over plain TCP and over TLS.
   ScriptedHop silent("");
   for (std::string first : {silent.addr(), "tls://" + silent.addr()}) {
     auto onward = runTask(forwardChain({hop(first), hop(silent.addr())}, std::chrono::seconds(1)));
@@ -430,6 +463,395 @@ TEST(ChainSocksPeers, ThreeHopsMixingPeersAndForwarders) {
   std::string url = "http://" + hostPort(origin.port()) + "/mixed";
   EXPECT_EQ(curlThrough(front, url, true), "ok");
   EXPECT_EQ(curlThrough(front, url, false), "ok");
+}
+
+}  // namespace
+}  // namespace skeinlet
+
+// ---------------------------------------------------------------------------------------------
+// Hops that stall: every step of reaching a hop ends within the chain's step limit, whatever
+// layer it waits in, and the client hears of it as of any other unreachable target.
+
+namespace skeinlet {
+namespace {
+
+using namespace skeintest;
+
+constexpr auto shortLimit = std::chrono::seconds(1);
+
+// A hop that plays its script, then holds the connection without a word until the other side
+// closes it (or the test ends).
+struct StallingHop {
+  explicit StallingHop(std::function<void(Socket&)> script = {})
+      : origin([script](Socket& s) {
+          if (script) script(s);
+          s.recvUntilClose(60s);
+        }) {}
+  std::string addr() const { return "127.0.0.1:" + std::to_string(origin.port()); }
+  Origin origin;
+};
+
+std::function<void(Socket&)> answerAfter(std::size_t read, std::string answer) {
+  return [read, answer](Socket& s) {
+    if (s.recvExactly(read).size() == read) s.sendAll(answer);
+  };
+}
+
+std::function<void(Socket&)> answerHead(std::string answer) {
+  return [answer](Socket& s) {
+    if (!s.recvHead().empty()) s.sendAll(answer);
+  };
+}
+
+// A listener whose queue of connections is full: the kernel drops a further dial's SYN, so
+// the dial waits.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // One connection that nobody accepts fills the queue.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), len);
+    pollfd p{filler_, POLLOUT, 0};
+    ::poll(&p, 1, 5000);
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+TEST(ChainStalls, EveryStepOfReachingAHopEndsWithinTheLimit) {
+  const std::string tunnelOpen = "HTTP/1.1 200 Connection established\r\n\r\n";
+  FullListener full;
+  StallingHop silent;
+  StallingHop choosesTls(answerAfter(5, "\x05\x80"));
+  StallingHop answersOnlyTheOffer(answerAfter(5, std::string("\x05\x00", 2)));
+  StallingHop opensATunnel(answerHead(tunnelOpen));
+  const std::string nowhere = "127.0.0.1:9";
+  struct Case {
+    std::string stall;
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"TCP dial", {full.addr()}},
+      {"TLS handshake of a tls hop", {"tls://" + silent.addr()}},
+      {"TLS handshake of an https hop", {"https://" + silent.addr()}},
+      {"TLS handshake of a socks5+tls hop", {"socks5+tls://" + silent.addr()}},
+      {"SOCKS5 method choice", {"socks5://" + silent.addr()}},
+      {"TLS handshake after a SOCKS5 hop chose 0x80", {"socks5://" + choosesTls.addr()}},
+      {"SOCKS5 reply to CONNECT", {"socks5://" + answersOnlyTheOffer.addr(), nowhere}},
+      {"TLS handshake with the hop behind an HTTP hop",
+       {"http://" + opensATunnel.addr(), "tls://" + nowhere}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Args> chain;
+    for (const auto& text : c.chain) chain.push_back(hop(text));
+    auto reached = runTask(forwardChain(chain, shortLimit));
+    ASSERT_FALSE(reached) << c.stall;
+    EXPECT_EQ(reached.error(), asio::error::timed_out)
+        << c.stall << ": " << reached.error().message();
+  }
+}
+
+// The chain and step limit that the servers read, for one test.
+class ChainSetting {
+ public:
+  ChainSetting(const std::string& hopText, std::chrono::steady_clock::duration limit)
+      : chain_(globals().forwardArgs), limit_(globals().chainStepLimit) {
+    globals().forwardArgs = {hop(hopText)};
+    globals().chainStepLimit = limit;
+  }
+  ~ChainSetting() {
+    globals().forwardArgs = chain_;
+    globals().chainStepLimit = limit_;
+  }
+
+ private:
+  std::vector<Args> chain_;
+  std::chrono::steady_clock::duration limit_;
+};
+
+struct ConnectedPair {
+  StreamPtr server;
+  tcp::socket client;
+};
+
+awaitable<ConnectedPair> connectedPair() {
+  auto exec = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(exec, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(exec);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  auto server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return ConnectedPair{std::make_unique<TcpStream>(std::move(server)), std::move(client)};
+}
+
+awaitable<std::string> readToEnd(tcp::socket& socket) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_nothrow);
+    out.append(buf.data(), n);
+    if (ec) co_return out;
+  }
+}
+
+enum class ClientKind { http, socks5 };
+
+// Serves one request as the listener would, and returns all that its client receives until
+// the connection closes.
+awaitable<std::string> clientHears(ClientKind kind, std::string request) {
+  auto pair = co_await connectedPair();
+  if (kind == ClientKind::http) {
+    auto parsed = parseHttpRequest(request);
+    if (!parsed) co_return "unparsed request";
+    const Args node;  // named: GCC 12 destroys a braced temporary in a co_await twice
+    co_await handleHttpRequest(std::move(*parsed), pair.server, node);
+  } else {
+    pellrow::Request connect;
+    connect.Cmd = pellrow::CommandConnect;
+    connect.Addr = *domainAddr(request);
+    co_await handleSocks5Request(std::move(connect), pair.server);
+  }
+  if (pair.server) pair.server->close();
+  co_return co_await readToEnd(pair.client);
+}
+
+TEST(ChainStalls, TheClientHearsOfAHopThatNeverAnswers) {
+  StallingHop silent;
+  StallingHop choosesTls(answerAfter(5, "\x05\x80"));
+  const std::string unavailable(targetUnreachableReply);
+  const std::string hostUnreachable("\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  const std::string get = "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n";
+  const std::string tunnel = "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n";
+  struct Case {
+    std::string what;
+    std::string hop;
+    ClientKind client;
+    std::string request;
+    std::string heard;
+  } cases[] = {
+      // The request goes to the HTTP hop, which takes it and never begins its answer.
+      {"GET to an HTTP hop", "http://" + silent.addr(), ClientKind::http, get, unavailable},
+      {"CONNECT to an HTTP hop", "http://" + silent.addr(), ClientKind::http, tunnel, unavailable},
+      {"GET to an https hop", "https://" + silent.addr(), ClientKind::http, get, unavailable},
+      {"CONNECT through a hop choosing TLS", "socks5://" + choosesTls.addr(), ClientKind::http,
+       tunnel, unavailable},
+      {"SOCKS5 through a socks5+tls hop", "socks5+tls://" + silent.addr(), ClientKind::socks5,
+       "127.0.0.1:9", hostUnreachable},
+      {"SOCKS5 through an HTTP hop", "http://" + silent.addr(), ClientKind::socks5, "127.0.0.1:9",
+       hostUnreachable},
+  };
+  for (const auto& c : cases) {
+    ChainSetting setting(c.hop, shortLimit);
+    EXPECT_EQ(runTask(clientHears(c.client, c.request)), c.heard) << c.what;
+  }
+}
+
+TEST(ChainStalls, AParentHopThatAnswersInTimeIsRelayed) {
+  // The bound is on the beginning of the answer only: an answer that starts in time comes
+  // through whole however long it then takes.
+  Origin parent([](Socket& s) {
+    s.recvHead();
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+    s.recvSome(1500ms);  // nothing comes: this outlasts the step limit below
+    s.sendAll("cd");
+  });
+  ChainSetting setting(hostPort(parent.port()), shortLimit);
+  EXPECT_EQ(runTask(clientHears(ClientKind::http,
+                                "GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd");
+}
+
+}  // namespace
+}  // namespace skeinlet
+
+// ---------------------------------------------------------------------------------------------
+// Half-close over TLS layers: a client that ends its sending side still receives the whole
+// answer, whichever TLS layer the connection crosses.
+
+namespace skeinlet {
+namespace {
+
+using namespace skeintest;
+
+std::string answerOfOneMiB() {
+  std::string out(1 << 20, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+// A target that answers only once its client has ended the request.
+Origin::Handler answerAtTheEnd(const std::string& answer) {
+  return [&answer](Socket& s) {
+    if (s.recvUntilClose(10s) == "request") s.sendAll(answer);
+  };
+}
+
+std::string halfCloseThroughProxy(int proxyPort, int targetPort) {
+  Socket s = connectTo(proxyPort);
+  s.sendAll("CONNECT " + hostPort(targetPort) + " HTTP/1.1\r\n\r\n");
+  std::string head = s.recvHead();
+  if (!head.starts_with("HTTP/1.1 200")) return "refused: " + head;
+  s.sendAll("request");
+  s.shutdownSend();
+  return s.recvUntilClose(10s);
+}
+
+TEST(HalfCloseOverTls, TheAnswerComesThroughTlsHops) {
+  const std::string answer = answerOfOneMiB();
+  Origin target(answerAtTheEnd(answer));
+  struct Case {
+    std::string what;
+    std::string hopListens;
+    std::string hopIsReached;
+  } cases[] = {
+      // The hop chooses method 0x80 from the offer, so the hop's connection runs over TLS.
+      {"SOCKS5 hop choosing TLS", "socks5://", "socks5://"},
+      {"tls hop", "tls://", "tls://"},
+      {"socks5+tls hop", "socks5+tls://", "socks5+tls://"},
+  };
+  for (const auto& c : cases) {
+    int hopPort = freePort(), front = freePort();
+    Forwarder hopNode({"-L", c.hopListens + hostPort(hopPort)}, hopPort);
+    Forwarder frontNode({"-L", hostPort(front), "-F", c.hopIsReached + hostPort(hopPort)}, front);
+    ASSERT_TRUE(hopNode.ready() && frontNode.ready()) << c.what;
+    std::string got = halfCloseThroughProxy(front, target.port());
+    EXPECT_EQ(got.size(), answer.size()) << c.what << ": " << got.substr(0, 80);
+    EXPECT_TRUE(got == answer) << c.what;
+  }
+}
+
+// What the client got after its half-close, and how its reading ended.
+struct Received {
+  std::string bytes;
+  error_code end;
+};
+
+awaitable<Received> halfCloseOverTlsListener(int proxyPort, int targetPort) {
+  auto dialled = co_await dialTcp(hostPort(proxyPort));
+  if (!dialled) co_return Received{"dial", dialled.error()};
+  StreamPtr conn = std::move(*dialled);
+  if (auto ec = co_await layTlsClient(conn)) co_return Received{"handshake", ec};
+  const std::string connect = "CONNECT " + hostPort(targetPort) + " HTTP/1.1\r\n\r\n";
+  if (auto ec = co_await writeAll(*conn, asio::buffer(connect))) co_return Received{"write", ec};
+  std::string got;
+  std::array<char, 65536> buf;
+  error_code ec;
+  while (!ec && got.find("\r\n\r\n") == std::string::npos) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await conn->async_read_some(asio::buffer(buf), use_nothrow);
+    got.append(buf.data(), n);
+  }
+  if (!got.starts_with("HTTP/1.1 200")) co_return Received{"refused: " + got, ec};
+  got.erase(0, got.find("\r\n\r\n") + 4);
+  const std::string request = "request";
+  if (auto wec = co_await writeAll(*conn, asio::buffer(request))) co_return Received{"write", wec};
+  if (auto sec = co_await conn->shutdownSend()) co_return Received{"close_notify", sec};
+  while (!ec) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await conn->async_read_some(asio::buffer(buf), use_nothrow);
+    got.append(buf.data(), n);
+  }
+  co_return Received{got, ec};
+}
+
+TEST(HalfCloseOverTls, TheAnswerComesThroughATlsListener) {
+  // The client sends close_notify for its direction and goes on reading; the end of the
+  // target's direction reaches it as the listener's close_notify, not as a cut connection.
+  const std::string answer = answerOfOneMiB();
+  Origin target(answerAtTheEnd(answer));
+  int port = freePort();
+  Forwarder node({"-L", "tls://" + hostPort(port)}, port);
+  ASSERT_TRUE(node.ready());
+  auto got = runTask(halfCloseOverTlsListener(port, target.port()));
+  EXPECT_EQ(got.bytes.size(), answer.size()) << got.bytes.substr(0, 80);
+  EXPECT_TRUE(got.bytes == answer);
+  EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Credentials with bytes that a URL escapes.
+
+// squid checking Basic credentials with its own helper against a password file.
+class Squid {
+ public:
+  Squid(const std::string& user, const std::string& password)
+      : dir_(std::filesystem::temp_directory_path() / ("skein-squid-" + std::to_string(getpid()))),
+        port_(freePort()) {
+    std::filesystem::create_directories(dir_ / "run");
+    // Started as root, squid runs as its own user: its log folder must be that user's.
+    if (const passwd* account = geteuid() == 0 ? ::getpwnam("proxy") : nullptr) {
+      ::chown((dir_ / "run").c_str(), account->pw_uid, account->pw_gid);
+    }
+    auto hash = runToEnd("openssl", {"passwd", "-apr1", password});
+    std::ofstream(dir_ / "passwd") << user << ":" << hash.output;
+    std::filesystem::permissions(dir_ / "passwd", std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+    const std::string run = (dir_ / "run").string();
+    std::ofstream(dir_ / "squid.conf")
+        << "http_port 127.0.0.1:" << port_ << "\n"
+        << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << (dir_ / "passwd").string()
+        << "\nauth_param basic realm skeintest\nacl authed proxy_auth REQUIRED\n"
+        << "http_access allow authed\nhttp_access deny all\ncache deny all\ncache_mem 8 MB\n"
+        << "access_log none\ncache_store_log none\ncache_log " << run << "/cache.log\n"
+        << "pid_filename " << run << "/squid.pid\ncoredump_dir " << run << "\n"
+        << "shutdown_lifetime 1 seconds\n";
+    process_ = std::make_unique<ChildProcess>(
+        "squid", std::vector<std::string>{"-N", "-f", (dir_ / "squid.conf").string()});
+    ready_ = waitListening(port_, 20s);
+  }
+  ~Squid() {
+    process_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+
+ private:
+  std::filesystem::path dir_;
+  int port_;
+  std::unique_ptr<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+TEST(ChainPeers, CredentialsWithBytesThatUrlsEscape) {
+  // User "us/er" with password "pa:ss", written escaped in the node URLs. The hops compare the
+  // name and the password as they are.
+  const std::string userInfo = "us%2Fer:pa%3Ass@";
+  Origin origin(answerOk());
+  std::string url = "http://" + hostPort(origin.port()) + "/escaped";
+  std::vector<std::pair<std::string, int>> hops;
+  int nodePort = freePort();
+  Forwarder node({"-L", "http://" + userInfo + hostPort(nodePort)}, nodePort);
+  ASSERT_TRUE(node.ready());
+  hops.emplace_back("skeinlet", nodePort);
+  std::optional<Squid> squid;
+  if (haveProgram("squid")) {
+    squid.emplace("us/er", "pa:ss");
+    ASSERT_TRUE(squid->ready());
+    hops.emplace_back("squid", squid->port());
+  }
+  for (const auto& [name, port] : hops) {
+    int front = freePort();
+    Forwarder f({"-L", hostPort(front), "-F", "http://" + userInfo + hostPort(port)}, front);
+    ASSERT_TRUE(f.ready()) << name;
+    EXPECT_EQ(curlThrough(front, url, true), "ok") << name;
+    EXPECT_EQ(curlThrough(front, url, false), "ok") << name;
+  }
 }
 
 }  // namespace
