@@ -283,6 +283,10 @@ awaitable<result<StreamPtr>> connectThroughChain(const std::string& address,
 
 awaitable<result<StreamPtr>> connectWithChain(std::string address, const std::vector<Args>& chain) {
   if (address.find(':') == std::string::npos) address += ":80";
+  // An empty host would be dialled as this machine itself.
+  if (auto hp = splitHostPort(address); hp && hp->host.empty()) {
+    co_return asio::error::host_not_found;
+  }
   if (chain.empty()) co_return co_await dialTcp(address);
   co_return co_await connectThroughChain(address, chain);
 }
@@ -396,18 +400,57 @@ awaitable<error_code> listenAndServe(Args node) {
 // ---------------------------------------------------------------------------------------------
 // Dispatch.
 
+struct HandshakeDeadline::State {
+  State(const asio::any_io_executor& exec, StreamPtr& conn) : timer(exec), conn(&conn) {}
+  asio::steady_timer timer;
+  StreamPtr* conn;
+  bool disarmed = false;
+  bool expired = false;
+};
+
+// Runs on the connection's executor, as the handshake does, so the flags need no lock. A wait
+// that ended before disarm() but resumes after it finds `disarmed` set.
+awaitable<void> HandshakeDeadline::closeWhenExpired(std::shared_ptr<State> st) {
+  co_await st->timer.async_wait(use_nothrow);
+  if (st->disarmed) co_return;
+  st->expired = true;
+  if (*st->conn) (*st->conn)->close();
+}
+
+HandshakeDeadline::HandshakeDeadline(StreamPtr& conn, std::chrono::steady_clock::duration limit)
+    : state_(std::make_shared<State>(conn->get_executor(), conn)) {
+  state_->timer.expires_after(limit);
+  spawnTask(conn->get_executor(), closeWhenExpired(state_));
+}
+
+void HandshakeDeadline::disarm() {
+  if (state_->disarmed) return;
+  state_->disarmed = true;
+  state_->timer.cancel();
+}
+
+bool HandshakeDeadline::expired() const {
+  return state_->expired;
+}
+
+error_code HandshakeDeadline::failure(error_code ec) const {
+  return expired() ? error_code(Errc::handshakeTimedOut) : ec;
+}
+
 namespace {
 
-awaitable<void> serveHttp(StreamPtr& conn, const Args& node, std::string_view already) {
+awaitable<void> serveHttp(StreamPtr& conn, const Args& node, std::string_view already,
+                          HandshakeDeadline& deadline) {
   auto request = co_await readHttpRequest(*conn, already);
   if (!request) {
-    VLOG(2) << "[http] " << request.error().message();
+    VLOG(2) << "[http] " << deadline.failure(request.error()).message();
     co_return;
   }
+  deadline.disarm();
   co_await handleHttpRequest(std::move(*request), conn, node);
 }
 
-awaitable<void> detectAndServe(StreamPtr& conn, const Args& node) {
+awaitable<void> detectAndServe(StreamPtr& conn, const Args& node, HandshakeDeadline& deadline) {
   auto buffer = tcpPool().take();
   std::size_t have = 0;
   while (have < 2) {
@@ -415,37 +458,43 @@ awaitable<void> detectAndServe(StreamPtr& conn, const Args& node) {
         asio::buffer(buffer.data() + have, buffer.size() - have), use_nothrow);
     have += n;
     if (ec && have < 2) {
-      VLOG(2) << "[client] " << ec.message();
+      VLOG(2) << "[client] " << deadline.failure(ec).message();
       co_return;
     }
   }
   // The handlers take their own copy of the first bytes, so the sniffing buffer goes back to
   // the pool at once instead of staying with the connection for its whole life.
   if (buffer.data()[0] == pellrow::SocksVersion) {
-    // Only the method offer is used: a version byte, a count and at most 255 methods.
-    std::vector<unsigned char> offer(buffer.data(),
-                                     buffer.data() + std::min<std::size_t>(have, 257));
+    std::vector<unsigned char> first(buffer.data(), buffer.data() + have);
     buffer.release();
-    co_await handleSocksDetected(conn, offer, node);
+    co_await handleSocksDetected(conn, first, node, deadline);
     co_return;
   }
   std::string already(reinterpret_cast<const char*>(buffer.data()), have);
   buffer.release();
-  co_await serveHttp(conn, node, already);
+  co_await serveHttp(conn, node, already, deadline);
 }
 
 }  // namespace
 
 awaitable<void> handleConn(StreamPtr conn, Args node) {
+  co_await handleConn(std::move(conn), std::move(node), clientHandshakeTimeout);
+}
+
+awaitable<void> handleConn(StreamPtr conn, Args node,
+                           std::chrono::steady_clock::duration handshakeLimit) {
   const std::string& protocol = node.Protocol;
   if (protocol == "ss") {
     co_await handleShadow(*conn, node);
-  } else if (protocol == "http") {
-    co_await serveHttp(conn, node, {});
-  } else if (protocol == "socks" || protocol == "socks5") {
-    co_await handleSocksNode(conn, node);
   } else {
-    co_await detectAndServe(conn, node);
+    HandshakeDeadline deadline(conn, handshakeLimit);
+    if (protocol == "http") {
+      co_await serveHttp(conn, node, {}, deadline);
+    } else if (protocol == "socks" || protocol == "socks5") {
+      co_await handleSocksNode(conn, node, deadline);
+    } else {
+      co_await detectAndServe(conn, node, deadline);
+    }
   }
   // A relay that took the connection closes it when it ends.
   if (conn) conn->close();

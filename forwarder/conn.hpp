@@ -58,7 +58,36 @@ void spawnTask(const asio::any_io_executor& exec, awaitable<void> task);
 awaitable<error_code> listenAndServe(Args node);
 
 // Serves one accepted connection by the node's protocol; the connection is closed when it returns.
+// A client that has not completed its first request within `handshakeLimit` (by default
+// clientHandshakeTimeout) is closed as one whose request is bad.
 awaitable<void> handleConn(StreamPtr conn, Args node);
+awaitable<void> handleConn(StreamPtr conn, Args node,
+                           std::chrono::steady_clock::duration handshakeLimit);
+
+// Bounds a client's handshake: everything it sends before its first request is complete. When
+// the limit passes first, the connection is closed. That ends whatever read the handshake waits
+// in, in whatever layer (a TLS handshake included), so the handshake's own code fails and
+// reports the error that failure() gives. `conn` is looked at only when the limit passes, so
+// layers put over the connection meanwhile are closed with it; it must outlive the deadline.
+class HandshakeDeadline {
+ public:
+  HandshakeDeadline(StreamPtr& conn, std::chrono::steady_clock::duration limit);
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+  ~HandshakeDeadline() { disarm(); }
+
+  // The handshake is over: the connection is left alone from now on.
+  void disarm();
+  bool expired() const;
+  // The error to report for a handshake that failed with `ec`: the time-out when the limit
+  // passed, since closing the connection is what made it fail.
+  error_code failure(error_code ec) const;
+
+ private:
+  struct State;
+  static awaitable<void> closeWhenExpired(std::shared_ptr<State> st);
+  std::shared_ptr<State> state_;
+};
 
 // A connection to host:port through the chain of upstream nodes, or directly when it is empty.
 awaitable<result<StreamPtr>> Connect(std::string address);

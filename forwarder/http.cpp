@@ -1,6 +1,5 @@
 #include "http.hpp"
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <fmt/format.h>
 #include <glog/logging.h>
 
@@ -150,9 +149,21 @@ void configure(http::request_parser<http::empty_body>& parser) {
   parser.eager(false);
 }
 
+// A head ends at its first blank line: no request line or header line can hold one.
+constexpr std::string_view blankLine = "\r\n\r\n";
+
+// Whether the head at the start of `bytes` is longer than the limit. The parser's own limit is
+// not enough: it bounds only what one call takes in, not the head as a whole.
+bool headTooLong(std::string_view bytes) {
+  auto end = bytes.find(blankLine);
+  if (end == std::string_view::npos) return bytes.size() >= maxRequestHead;
+  return end + blankLine.size() > maxRequestHead;
+}
+
 }  // namespace
 
 result<HttpRequest> parseHttpRequest(std::string_view bytes) {
+  if (headTooLong(bytes)) return http::error::header_limit;
   http::request_parser<http::empty_body> parser;
   configure(parser);
   error_code ec;
@@ -171,22 +182,37 @@ result<HttpRequest> parseHttpRequest(std::string_view bytes) {
   return req;
 }
 
+// The head is gathered whole before it is parsed, so an unfinished head costs no more than its
+// bytes, never the parsed form of thousands of header lines.
 awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view already) {
-  beast::flat_buffer buffer(maxRequestHead + httpReaderSize);
-  auto room = buffer.prepare(already.size());
-  asio::buffer_copy(room, asio::buffer(already));
-  buffer.commit(already.size());
-
-  http::request_parser<http::empty_body> parser;
-  configure(parser);
-  auto [ec, n] = co_await http::async_read_header(conn, buffer, parser, use_nothrow);
-  if (ec) co_return ec;
-  HttpRequest req;
-  req.message = parser.release();
-  auto rest = buffer.cdata();
-  req.pending.assign(static_cast<const char*>(rest.data()), rest.size());
-  if (auto tec = resolveTarget(req)) co_return tec;
-  co_return req;
+  std::string bytes(already);
+  std::size_t searchFrom = 0;
+  std::size_t checkedSize = 0;
+  for (;;) {
+    if (bytes.find(blankLine, searchFrom) != std::string::npos || bytes.size() >= maxRequestHead) {
+      co_return parseHttpRequest(bytes);
+    }
+    searchFrom = bytes.size() < blankLine.size() ? 0 : bytes.size() - (blankLine.size() - 1);
+    // A client that sends what cannot begin a request (another protocol, say) is refused at
+    // once instead of when its head would have ended. The bytes are parsed again only each time
+    // they have doubled, so a head that arrives byte by byte is not parsed over and over.
+    if (!bytes.empty() && bytes.size() >= 2 * checkedSize) {
+      auto soFar = parseHttpRequest(bytes);
+      if (!soFar && soFar.error() != http::error::partial_message) co_return soFar.error();
+      checkedSize = bytes.size();
+    }
+    const std::size_t had = bytes.size();
+    bytes.resize(had + httpReaderSize);
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(bytes.data() + had, httpReaderSize),
+                                                 use_nothrow);
+    bytes.resize(had + n);
+    if (ec == asio::error::eof) {
+      if (bytes.empty()) co_return http::error::end_of_stream;
+      // Fails as the head's fault or as a partial message, unless the last bytes ended it.
+      co_return parseHttpRequest(bytes);
+    }
+    if (ec) co_return ec;
+  }
 }
 
 std::string renderRequestHead(const HttpRequest& req, RequestForm form) {

@@ -22,13 +22,17 @@ struct HttpRequest {
   std::string pending;      // bytes that arrived behind the head (body, pipelined data)
 };
 
-// The longest request head accepted.
-inline constexpr std::size_t maxRequestHead = 1 << 20;
+// The longest request head accepted, blank line included: the size common proxies use. It also
+// keeps every header name and value shorter than the 65,534 bytes the parser can store.
+inline constexpr std::size_t maxRequestHead = 64 * 1024;
+static_assert(maxRequestHead <= 65536);
 
-// Reads one request head; the bytes in `already` come before those of the connection.
+// Reads one request head; the bytes in `already` come before those of the connection. A head
+// longer than maxRequestHead fails with http::error::header_limit.
 awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view already);
 
-// Parses a request head held in memory (all of it); used by the reader and by tests.
+// Parses a request head held in memory (all of it, and what follows it); used by the reader
+// and by tests.
 result<HttpRequest> parseHttpRequest(std::string_view bytes);
 
 // Serves one request. It returns when the request was refused or failed, with `conn` still

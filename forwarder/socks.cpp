@@ -184,49 +184,57 @@ awaitable<error_code> serverSelector::passwordStep(Stream& conn) {
 // ---------------------------------------------------------------------------------------------
 // Entry points.
 
-awaitable<void> handleSocksNode(StreamPtr& conn, const Args& node) {
+awaitable<void> handleSocksNode(StreamPtr& conn, const Args& node, HandshakeDeadline& deadline) {
   conn = pellrow::MakeServerConn(std::move(conn), makeServerSelector(node));
   auto request = co_await pellrow::ReadRequest(*conn);
   if (!request) {
-    VLOG(2) << "[socks5] " << request.error().message();
+    VLOG(2) << "[socks5] " << deadline.failure(request.error()).message();
     co_return;
   }
+  deadline.disarm();
   co_await handleSocks5Request(std::move(*request), conn);
 }
 
 awaitable<void> handleSocksDetected(StreamPtr& conn, std::span<const unsigned char> first,
-                                    const Args& node) {
+                                    const Args& node, HandshakeDeadline& deadline) {
   // +-----+----------+----------+
   // | VER | NMETHODS | METHODS  |   the count may be 0 here: the selector still chooses
   // +-----+----------+----------+
   const std::size_t count = first[1];
-  std::vector<std::uint8_t> methods(first.begin() + 2,
-                                    first.begin() + std::min(first.size(), 2 + count));
+  const std::size_t offerSize = std::min(first.size(), 2 + count);
+  std::vector<std::uint8_t> methods(first.begin() + 2, first.begin() + offerSize);
   if (methods.size() < count) {
     const std::size_t have = methods.size();
     methods.resize(count);
     auto missing = asio::buffer(methods.data() + have, count - have);
     if (auto ec = co_await pellrow::readExactly(*conn, missing)) {
-      VLOG(2) << "[socks5] " << ec.message();
+      VLOG(2) << "[socks5] " << deadline.failure(ec).message();
       co_return;
     }
+  }
+  // A client that did not wait for the choice sent the next steps behind the offer: they are
+  // read before the connection itself.
+  if (first.size() > offerSize) {
+    std::string behind(first.begin() + offerSize, first.end());
+    conn = std::make_unique<ReplayStream>(std::move(conn), std::move(behind));
   }
   auto selector = makeServerSelector(node);
   const std::uint8_t method = selector->Select(methods);
   const std::array<unsigned char, 2> choice{pellrow::SocksVersion, method};
   if (auto ec = co_await writeAll(*conn, asio::buffer(choice))) {
-    VLOG(2) << "[socks5] select: " << ec.message();
+    VLOG(2) << "[socks5] select: " << deadline.failure(ec).message();
     co_return;
   }
   if (auto ec = co_await selector->OnSelected(method, conn)) {
-    VLOG(2) << "[socks5] onselected: " << ec.message();
+    VLOG(2) << "[socks5] onselected: " << deadline.failure(ec).message();
     co_return;
   }
   auto request = co_await pellrow::ReadRequest(*conn);
   if (!request) {
-    VLOG(2) << "[socks5] request: " << request.error().message();
+    VLOG(2) << "[socks5] request: " << deadline.failure(request.error()).message();
     co_return;
   }
+  deadline.disarm();
   co_await handleSocks5Request(std::move(*request), conn);
 }
 

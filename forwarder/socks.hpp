@@ -15,6 +15,7 @@ namespace skeinlet {
 
 using boost::system::result;
 struct TlsCertificate;
+class HandshakeDeadline;
 
 // ---------------------------------------------------------------------------------------------
 // Server side.
@@ -52,12 +53,14 @@ class serverSelector final : public pellrow::Selector {
 // The selector every accepted connection of `node` gets: methods 0x00, 0x02, 0x80 and 0x82.
 std::shared_ptr<serverSelector> makeServerSelector(const Args& node);
 
-// Serves a connection of a "socks" or "socks5" node.
-awaitable<void> handleSocksNode(StreamPtr& conn, const Args& node);
+// Serves a connection of a "socks" or "socks5" node. The deadline bounds everything up to the
+// request.
+awaitable<void> handleSocksNode(StreamPtr& conn, const Args& node, HandshakeDeadline& deadline);
 
 // Serves a connection whose first bytes, already read (at least two), start a SOCKS5 offer.
+// Bytes behind the offer (a pipelined user/password step and request) are read in their turn.
 awaitable<void> handleSocksDetected(StreamPtr& conn, std::span<const unsigned char> first,
-                                    const Args& node);
+                                    const Args& node, HandshakeDeadline& deadline);
 
 // Serves the one request of a negotiated connection. It returns with `conn` still the caller's
 // to close, or empty when a relay took it over.

@@ -435,6 +435,8 @@ class ForwarderCategory final : public boost::system::error_category {
         return "websocket and shadowsocks hops are not supported by this build";
       case Errc::serviceUnavailable:
         return "Service unavailable";
+      case Errc::handshakeTimedOut:
+        return "no complete request in time";
     }
     return "unknown error";
   }

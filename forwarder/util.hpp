@@ -18,6 +18,11 @@ inline constexpr std::chrono::seconds keepAlivePeriod{180};
 inline constexpr std::chrono::seconds chainDialTimeout{90};
 inline constexpr std::size_t relayBufferSize = 32768;
 inline constexpr std::size_t httpReaderSize = 4096;
+// How long a client may take from connecting to its first complete request: the HTTP request
+// head, or the SOCKS5 method offer, user/password step and request (for the listeners still to
+// come, the shadowsocks header or the websocket upgrade). Generous, as in common proxies: it
+// only ends connections that hold resources and never get to the point.
+inline constexpr std::chrono::minutes clientHandshakeTimeout{5};
 
 // ---------------------------------------------------------------------------------------------
 // Option values and the option parser.
@@ -151,6 +156,7 @@ enum class Errc {
   transportUnsupported,
   hopUnsupported,
   serviceUnavailable,
+  handshakeTimedOut,
 };
 const boost::system::error_category& forwarderCategory();
 inline error_code make_error_code(Errc e) { return {static_cast<int>(e), forwarderCategory()}; }

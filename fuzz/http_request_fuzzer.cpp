@@ -1,5 +1,7 @@
-// The request head is the first thing an unauthenticated client sends to an HTTP node.
+// The request head is the first thing an unauthenticated client sends to an HTTP node. It is
+// parsed from memory and read from a stream that hands it out in pieces; both must agree.
 #include "http.hpp"
+#include "scripted_stream.hpp"
 
 #include <boost/beast/core/string.hpp>
 
@@ -32,14 +34,33 @@ void checkHeadShape(std::string_view head, const HttpRequest& req) {
   if (lines != expected) std::abort();
 }
 
+// The stream reader stops at the end of the head: what it has not read yet is still part of
+// what the memory parser calls pending.
+void checkStreamAgrees(std::string_view bytes, const result<HttpRequest>& fromMemory) {
+  static asio::io_context ctx;
+  // The piece size follows the input's length, so mutations try many of them.
+  testing::ScriptedStream stream(ctx.get_executor(), std::string(bytes), 1 + bytes.size() % 61);
+  auto fromStream = testing::runFor(ctx, readHttpRequest(stream, {}));
+  if (!fromStream) std::abort();  // a stream that has ended must end the read
+  if (fromStream->has_value() != fromMemory.has_value()) std::abort();
+  if (!fromMemory) return;
+  const HttpRequest& a = **fromStream;
+  const HttpRequest& b = *fromMemory;
+  if (a.targetHost != b.targetHost || a.requestUri != b.requestUri) std::abort();
+  if (a.pending + stream.unread() != b.pending) std::abort();
+  if (renderRequestHead(a) != renderRequestHead(b)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto req = parseHttpRequest(bytes);
+  checkStreamAgrees(bytes, req);
   if (!req) return 0;
-  // What follows the head is handed on untouched.
+  // What follows the head is handed on untouched, and the head is within the limit.
   if (!bytes.ends_with(req->pending)) std::abort();
+  if (bytes.size() - req->pending.size() > maxRequestHead) std::abort();
   std::string head = renderRequestHead(*req);
   checkHeadShape(head, *req);
   for (const auto& field : req->message) (void)canonicalHeaderName(field.name_string());

@@ -21,6 +21,8 @@ class Category final : public boost::system::error_category {
         return "Bad address type";
       case Error::authFailure:
         return "Auth failure";
+      case Error::eof:
+        return "EOF";
       case Error::unexpectedEof:
         return "unexpected EOF";
       case Error::fieldTooLong:
@@ -42,7 +44,7 @@ error_code make_error_code(Error e) {
 }
 
 bool isEndOfData(const error_code& ec) {
-  return ec == asio::error::eof || ec == ErrUnexpectedEOF;
+  return ec == ErrEOF || ec == ErrUnexpectedEOF || ec == asio::error::eof;
 }
 
 BufferPool& sPool() {
@@ -368,7 +370,7 @@ awaitable<result<T>> readFromStream(Stream& in, const BufferPool::Buffer& scratc
 }
 
 error_code endOfDataAfter(std::size_t arrived) {
-  return arrived == 0 ? error_code(asio::error::eof) : error_code(ErrUnexpectedEOF);
+  return arrived == 0 ? error_code(ErrEOF) : error_code(ErrUnexpectedEOF);
 }
 
 template <typename T, typename Parser>

@@ -9,9 +9,8 @@
 // interleaved with another task's bytes.
 //
 // End of data: a reader that needs k more bytes and gets none of them before the input ends
-// returns the input's own end-of-data error, asio::error::eof ("EOF"); one that gets some but
-// not all of them returns ErrUnexpectedEOF ("unexpected EOF"). Any other input error is
-// returned unchanged.
+// returns ErrEOF ("EOF"); one that gets some but not all of them returns ErrUnexpectedEOF
+// ("unexpected EOF"). Any other input error is returned unchanged.
 #pragma once
 
 #include "pool.hpp"
@@ -70,6 +69,8 @@ enum class Error {
   badMethod,
   badAddrType,
   authFailure,
+  // The input ended before any of the bytes the reader waited for.
+  eof,
   // The input ended within a message after some of the bytes the reader waited for.
   unexpectedEof,
   // A domain name, user name or password over 255 bytes, or more than 255 offered methods:
@@ -80,13 +81,14 @@ inline constexpr Error ErrBadVersion = Error::badVersion;
 inline constexpr Error ErrBadMethod = Error::badMethod;
 inline constexpr Error ErrBadAddrType = Error::badAddrType;
 inline constexpr Error ErrAuthFailure = Error::authFailure;
+inline constexpr Error ErrEOF = Error::eof;
 inline constexpr Error ErrUnexpectedEOF = Error::unexpectedEof;
 inline constexpr Error ErrFieldTooLong = Error::fieldTooLong;
 
 const boost::system::error_category& errorCategory();
 error_code make_error_code(Error e);
 
-// True for both end-of-data errors of the readers.
+// True for both end-of-data errors of the readers, and for the end of a stream itself.
 bool isEndOfData(const error_code& ec);
 
 // Scratch buffers of the readers and writers: sPool holds MessageBufferSize bytes, lPool

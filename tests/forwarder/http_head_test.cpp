@@ -37,6 +37,50 @@ TEST(HttpHead, RefusesWhatIsNotARequestHead) {
   }
 }
 
+// A head is at most 64 KiB, whatever its shape; a longer one is refused as an error of its own
+// and never ends the process.
+TEST(HttpHead, LongHeadsAreRefused) {
+  // A head of exactly `size` bytes with one header filled with "a".
+  auto headOf = [](std::size_t size) {
+    std::string head = "GET http://h/ HTTP/1.1\r\nX: ";
+    head += std::string(size - head.size() - 4, 'a');
+    return head + "\r\n\r\n";
+  };
+  std::string shortLines = "GET http://h/ HTTP/1.1\r\n";
+  for (int i = 0; i < 20000; ++i) shortLines += "a:\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    bool accepted;
+  } cases[] = {
+      {"a value of 65,534 bytes", "GET / HTTP/1.1\r\nX: " + std::string(65534, 'a') + "\r\n\r\n",
+       false},
+      {"a name of 65,534 bytes", "GET / HTTP/1.1\r\n" + std::string(65534, 'a') + ": v\r\n\r\n",
+       false},
+      {"a value folded over many lines",
+       "GET / HTTP/1.1\r\nX: a" +
+           [] {
+             std::string folds;
+             for (int i = 0; i < 2000; ++i) folds += "\r\n " + std::string(40, 'a');
+             return folds;
+           }() +
+           "\r\n\r\n",
+       false},
+      {"many short lines", shortLines + "\r\n", false},
+      {"64 KiB", headOf(65536), true},
+      {"64 KiB and one byte", headOf(65537), false},
+  };
+  for (const auto& c : cases) {
+    auto req = parseHttpRequest(c.head + "behind");
+    ASSERT_EQ(bool(req), c.accepted) << c.name;
+    if (req) {
+      EXPECT_EQ(req->pending, "behind") << c.name;
+    } else {
+      EXPECT_EQ(req.error(), http::error::header_limit) << c.name;
+    }
+  }
+}
+
 TEST(HttpHead, BytesBehindTheHeadAreKept) {
   auto req = parseHttpRequest(
       "POST http://h/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n");

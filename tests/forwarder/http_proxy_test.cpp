@@ -306,6 +306,57 @@ TEST_F(HttpProxy, DetectionEdgeCases) {
   }
 }
 
+// A head the reader cannot take ends only its own connection, on every kind of HTTP node and
+// before any credential check; a head within the limit still passes.
+TEST_F(HttpProxy, OverlongHeadsEndOnlyTheirConnection) {
+  RecordingOrigin origin;
+  const std::string requestLine =
+      "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n";
+  std::string shortLines;
+  for (int i = 0; i < 20000; ++i) shortLines += "a:\r\n";
+  struct Case {
+    std::string name;
+    std::string headers;
+    bool passes;
+  } cases[] = {
+      {"long value", "X: " + std::string(65534, 'a') + "\r\n", false},
+      {"long name", std::string(65534, 'a') + ": v\r\n", false},
+      {"many short lines", shortLines, false},
+      {"two headers just over the limit together",
+       "X-A: " + std::string(33000, 'a') + "\r\nX-B: " + std::string(33000, 'b') + "\r\n", false},
+      {"a long head within the limit", "X-A: " + std::string(60000, 'a') + "\r\n", true},
+  };
+  for (std::string node :
+       {"127.0.0.1:PORT", "http://127.0.0.1:PORT", "http://u:p@127.0.0.1:PORT"}) {
+    start(node);
+    const std::string credentials = "Proxy-Authorization: Basic " + base64("u:p") + "\r\n";
+    for (const auto& c : cases) {
+      Socket s = client();
+      s.sendAll(requestLine + credentials + c.headers + "\r\n");
+      EXPECT_EQ(s.recvUntilClose(), c.passes ? okReply : "") << node << ": " << c.name;
+      ASSERT_TRUE(forwarder_->process().running()) << node << ": " << c.name;
+    }
+    Socket after = client();
+    after.sendAll(requestLine + credentials + "\r\n");
+    EXPECT_EQ(after.recvUntilClose(), okReply) << node;
+  }
+}
+
+// An empty host would reach this machine itself: it is refused as an unreachable target.
+TEST_F(HttpProxy, EmptyTargetHostGets503) {
+  start("127.0.0.1:PORT");
+  Origin local([](Socket& s) { s.sendAll(okReply); });
+  const std::string port = std::to_string(local.port());
+  for (std::string request :
+       {"CONNECT :" + port + " HTTP/1.1\r\n\r\n", "GET http://:" + port + "/ HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: :" + port + "\r\n\r\n"}) {
+    Socket s = client();
+    s.sendAll(request);
+    EXPECT_EQ(s.recvUntilClose(), unreachable) << request;
+  }
+  EXPECT_EQ(local.accepted(), 0);
+}
+
 TEST(HttpProxyListeners, ATakenAddressDoesNotStopTheOtherNode) {
   Origin taken([](Socket&) {});
   RecordingOrigin origin;

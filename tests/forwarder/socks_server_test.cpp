@@ -328,6 +328,79 @@ TEST(SocksNegotiation, OffersOnAutoAndSocksNodes) {
   }
 }
 
+// Clients that do not wait for each answer send the method offer, the user/password step and
+// the request in one packet: nothing of it may be lost, on auto and socks nodes alike.
+TEST(SocksNegotiation, PipelinedOfferAndRequest) {
+  // Speaks first, then echoes.
+  Origin banner([](Socket& s) {
+    s.sendAll("banner");
+    for (std::string got = s.recvSome(); !got.empty(); got = s.recvSome()) s.sendAll(got);
+  });
+  const std::string request = b({5, 1, 0}) + ipv4Addr("127.0.0.1", banner.port());
+  const std::string password = b({1, 5}) + "alice" + b({6}) + "s3cret";
+  struct Case {
+    std::string prefix;
+    std::string sent;
+    std::string answers;  // everything before the target's bytes
+    std::string early;    // data sent right behind the request
+  } cases[] = {
+      {"", b({5, 1, 0}) + request, b({5, 0}) + replyOk, ""},
+      {"socks5://", b({5, 1, 0}) + request, b({5, 0}) + replyOk, ""},
+      {"alice:s3cret@", b({5, 1, 2}) + password + request, b({5, 2, 1, 0}) + replyOk, ""},
+      {"socks5://alice:s3cret@", b({5, 1, 2}) + password + request, b({5, 2, 1, 0}) + replyOk, ""},
+      {"", b({5, 2, 0, 2}) + request, b({5, 0}) + replyOk, "early"},
+      {"socks5://", b({5, 2, 0, 2}) + request, b({5, 0}) + replyOk, "early"},
+  };
+  for (const auto& c : cases) {
+    int port = freePort();
+    Forwarder f({"-L", c.prefix + hostPort(port)}, port);
+    ASSERT_TRUE(f.ready()) << c.prefix;
+    Socket s = connectTo(port);
+    s.sendAll(c.sent + c.early);
+    EXPECT_EQ(hex(s.recvExactly(c.answers.size())), hex(c.answers)) << c.prefix;
+    EXPECT_EQ(s.recvExactly(6 + c.early.size()), "banner" + c.early) << c.prefix;
+  }
+}
+
+// A domain name of length 0 would reach this machine itself: it counts as unreachable.
+TEST(SocksConnect, EmptyDomainNameIsUnreachable) {
+  Origin local([](Socket& s) { s.sendAll("local"); });
+  for (std::string prefix : {"socks5://", ""}) {
+    int port = freePort();
+    Forwarder f({"-L", prefix + hostPort(port)}, port);
+    ASSERT_TRUE(f.ready());
+    std::string reply;
+    Socket s = requested(port, 1, domainAddr("", local.port()), &reply);
+    EXPECT_EQ(hex(reply), hex(replyUnreachable)) << prefix;
+    EXPECT_TRUE(s.peerClosed()) << prefix;
+  }
+  EXPECT_EQ(local.accepted(), 0);
+}
+
+// The end of the client's stream before a message starts reads "EOF" in the log.
+TEST(SocksNegotiation, EndOfStreamIsLoggedAsEOF) {
+  struct Case {
+    std::string prefix;
+    std::string sent;
+    std::string log;
+  } cases[] = {
+      {"socks5://", "", "[socks5] EOF\n"},
+      {"socks5://", b({5, 1, 0}), "[socks5] EOF\n"},
+      {"", b({5, 1, 0}), "[socks5] request: EOF\n"},
+      {"alice:s3cret@", b({5, 1, 2}), "[socks5-auth] EOF\n"},
+  };
+  for (const auto& c : cases) {
+    int port = freePort();
+    Forwarder f({"-L", c.prefix + hostPort(port), "-v", "2", "-logtostderr"}, port);
+    ASSERT_TRUE(f.ready());
+    Socket s = connectTo(port);
+    s.sendAll(c.sent);
+    s.shutdownSend();
+    s.recvUntilClose();
+    EXPECT_TRUE(eventuallyLogs(f, c.log)) << c.prefix << "\n" << f.output();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // TLS methods: the forwarder's own chain client against its own server.
 

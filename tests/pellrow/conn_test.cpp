@@ -120,7 +120,7 @@ TEST(Conn, FailedNegotiationIsFinal) {
             ErrBadVersion,
             "05 01 00"},
            {"client: choice cut short", true, "05", 0, {}, false, ErrUnexpectedEOF, "05 01 00"},
-           {"client: no choice at all", true, "", 0, {}, false, asio::error::eof, "05 01 00"},
+           {"client: no choice at all", true, "", 0, {}, false, ErrEOF, "05 01 00"},
            {"client: selector refuses the choice", true, "05 FF", 0, ErrBadMethod, true,
             ErrBadMethod, "05 01 00"},
            {"server: empty offer", false, "05 00", 0, {}, false, ErrBadMethod, ""},

@@ -13,7 +13,7 @@ using testing::hexText;
 using testing::runFor;
 using testing::ScriptedStream;
 
-const error_code eof = asio::error::eof;
+const error_code eof = ErrEOF;
 const error_code unexpectedEof = ErrUnexpectedEOF;
 
 std::string bytesText(const std::vector<unsigned char>& bytes) {
@@ -507,8 +507,11 @@ TEST(Writers, WrittenMessagesReadBack) {
 
 TEST(Errors, AreDistinctValuesWithTheirTexts) {
   std::vector<std::pair<error_code, const char*>> errors = {
-      {ErrBadVersion, "Bad version"},       {ErrBadMethod, "Bad method"},
-      {ErrBadAddrType, "Bad address type"}, {ErrAuthFailure, "Auth failure"},
+      {ErrBadVersion, "Bad version"},
+      {ErrBadMethod, "Bad method"},
+      {ErrBadAddrType, "Bad address type"},
+      {ErrAuthFailure, "Auth failure"},
+      {ErrEOF, "EOF"},
       {ErrUnexpectedEOF, "unexpected EOF"},
   };
   for (std::size_t i = 0; i < errors.size(); ++i) {
@@ -518,6 +521,7 @@ TEST(Errors, AreDistinctValuesWithTheirTexts) {
     }
   }
   EXPECT_NE(error_code(ErrUnexpectedEOF), asio::error::eof);
+  EXPECT_TRUE(isEndOfData(ErrEOF));
   EXPECT_TRUE(isEndOfData(asio::error::eof));
   EXPECT_TRUE(isEndOfData(ErrUnexpectedEOF));
   EXPECT_FALSE(isEndOfData(ErrBadVersion));
