@@ -99,7 +99,9 @@ TEST(ServerPasswordStep, Cases) {
     ASSERT_TRUE(ec) << c.node;
     std::string label = c.node + " " + c.name + ":" + c.password;
     EXPECT_EQ(!*ec, c.accepted) << label << ": " << ec->message();
-    if (!c.accepted) EXPECT_EQ(*ec, pellrow::ErrAuthFailure) << label;
+    if (!c.accepted) {
+      EXPECT_EQ(*ec, pellrow::ErrAuthFailure) << label;
+    }
     ASSERT_EQ(script->writes().size(), 1u) << label;
     EXPECT_EQ(script->writes()[0], c.accepted ? granted : refused) << label;
     // The step reads its request and nothing after it.
