@@ -86,19 +86,15 @@ class CipherLibrary {
   }
 
   const EVP_MD* md5() const { return md5_; }
-  // The method's OpenSSL cipher, or nothing with the reason in `error`.
-  const EVP_CIPHER* cipher(std::size_t methodIndex, std::string& error) const {
-    if (!ciphers_[methodIndex]) error = errors_[methodIndex];
-    return ciphers_[methodIndex];
-  }
-  // Empty when libsodium is ready.
-  const std::string& sodiumError() const { return sodiumError_; }
+  // The method's OpenSSL cipher; nothing for the methods that do not use one.
+  const EVP_CIPHER* cipher(std::size_t methodIndex) const { return ciphers_[methodIndex]; }
+  // Why the method cannot be used here; empty when it can.
+  const std::string& unavailable(std::size_t methodIndex) const { return errors_[methodIndex]; }
 
  private:
   CipherLibrary() {
-    sodiumError_ = sodium_init() < 0 ? "libsodium could not be initialised" : "";
+    std::string failure;  // nothing works without the library context, MD5 and the default
     ctx_ = OSSL_LIB_CTX_new();
-    std::string failure;
     if (!ctx_) {
       failure = withReason("no OpenSSL library context", takeOpenSslErrors());
     } else if (!OSSL_PROVIDER_load(ctx_, "default")) {
@@ -112,28 +108,30 @@ class CipherLibrary {
       legacyFailure =
           withReason("OpenSSL's legacy provider could not be loaded", takeOpenSslErrors());
     }
+    std::string sodiumFailure = sodium_init() < 0 ? "libsodium could not be initialised" : "";
+
     for (std::size_t i = 0; i < methodCount; ++i) {
-      const char* name = methodSpecs[i].opensslName;
-      if (!name) continue;
+      const MethodSpec& spec = methodSpecs[i];
       if (!failure.empty()) {
         errors_[i] = failure;
-        continue;
+      } else if (spec.engine == Engine::chacha20 || spec.engine == Engine::salsa20) {
+        errors_[i] = sodiumFailure;
+      } else if (spec.opensslName) {
+        ciphers_[i] = EVP_CIPHER_fetch(ctx_, spec.opensslName, nullptr);
+        std::string reason = takeOpenSslErrors();
+        if (!ciphers_[i]) {
+          errors_[i] = !legacyFailure.empty()
+                           ? legacyFailure
+                           : withReason(std::string("OpenSSL has no ") + spec.opensslName, reason);
+        }
       }
-      ciphers_[i] = EVP_CIPHER_fetch(ctx_, name, nullptr);
-      if (ciphers_[i]) continue;
-      std::string reason = takeOpenSslErrors();
-      errors_[i] = !legacyFailure.empty()
-                       ? legacyFailure
-                       : withReason(std::string("OpenSSL has no cipher ") + name, reason);
     }
-    ERR_clear_error();
   }
 
   OSSL_LIB_CTX* ctx_ = nullptr;
   EVP_MD* md5_ = nullptr;
   std::array<EVP_CIPHER*, methodCount> ciphers_{};
   std::array<std::string, methodCount> errors_;
-  std::string sodiumError_;
 };
 
 using Md5Digest = std::array<unsigned char, 16>;
@@ -243,16 +241,11 @@ ShadowCipherResult ShadowCipher::make(std::string_view method, std::string_view 
   if (password.empty()) return {std::nullopt, "empty key"};
   const ShadowMethod* found = findShadowMethod(method.empty() ? "table" : method);
   if (!found) return {std::nullopt, "Unsupported encryption method: " + std::string(method)};
-  const MethodSpec& spec = methodSpecs[indexOf(*found)];
-  const CipherLibrary& library = CipherLibrary::get();
-  std::string error;
-  if (spec.opensslName && !library.cipher(indexOf(*found), error)) {
-    return {std::nullopt, withReason(std::string(found->name) + " is not available", error)};
+  std::size_t index = indexOf(*found);
+  if (const std::string& why = CipherLibrary::get().unavailable(index); !why.empty()) {
+    return {std::nullopt, std::string(found->name) + " is not available: " + why};
   }
-  if ((spec.engine == Engine::chacha20 || spec.engine == Engine::salsa20) &&
-      !library.sodiumError().empty()) {
-    return {std::nullopt, library.sodiumError()};
-  }
+  const MethodSpec& spec = methodSpecs[index];
 
   ShadowCipher cipher;
   cipher.method_ = found;
@@ -307,8 +300,7 @@ ShadowCrypterResult ShadowCipher::crypter(std::span<const std::byte> iv, bool en
       break;
   }
 
-  std::string error;
-  const EVP_CIPHER* evp = CipherLibrary::get().cipher(index, error);
+  const EVP_CIPHER* evp = CipherLibrary::get().cipher(index);
   // rc4-md5 is RC4 with a key of its own for every IV: MD5(key || IV).
   Md5Digest rc4Key;
   const unsigned char* key = key_.data();
@@ -325,8 +317,8 @@ ShadowCrypterResult ShadowCipher::crypter(std::span<const std::byte> iv, bool en
                                spec.engine == Engine::openssl && !iv.empty() ? ivBytes : nullptr,
                                encrypt ? 1 : 0, nullptr) == 1;
   if (!ok) {
-    return {std::nullopt, withReason(std::string(method_->name) + " could not be set up",
-                                     error.empty() ? takeOpenSslErrors() : error)};
+    return {std::nullopt,
+            withReason(std::string(method_->name) + " could not be set up", takeOpenSslErrors())};
   }
   return {ShadowCrypter(std::move(state), iv), ""};
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ struct MethodCase {
   std::size_t ivSize;
 };
 
+void PrintTo(const MethodCase& c, std::ostream* out) {
+  *out << '"' << c.method << '"';
+}
+
 class ShadowMethodTest : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(ShadowMethodTest, MatchesAnIndependentImplementationInChunksOfAnySize) {
@@ -125,15 +130,19 @@ TEST_P(ShadowMethodTest, MatchesAnIndependentImplementationInChunksOfAnySize) {
   }
 }
 
+// A stream cipher must never run twice from the same IV; rc4 and table have none to send.
 TEST_P(ShadowMethodTest, EveryEncryptorDrawsAFreshIv) {
   const MethodCase& c = GetParam();
-  if (c.ivSize == 0) GTEST_SKIP() << c.method << " has no IV";
   auto made = ShadowCipher::make(c.method, "k");
   ASSERT_TRUE(made.cipher) << made.error;
   auto first = made.cipher->encryptor();
   auto second = made.cipher->encryptor();
   ASSERT_TRUE(first.crypter && second.crypter);
-  EXPECT_NE(hex(first.crypter->iv()), hex(second.crypter->iv()));
+  if (c.ivSize == 0) {
+    EXPECT_TRUE(first.crypter->iv().empty() && second.crypter->iv().empty());
+  } else {
+    EXPECT_NE(hex(first.crypter->iv()), hex(second.crypter->iv()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, ShadowMethodTest,
@@ -160,6 +169,10 @@ struct RefusalCase {
   const char* password;
   const char* error;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+  *out << '"' << c.method << "\" with \"" << c.password << '"';
+}
 
 class ShadowRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
