@@ -14,6 +14,7 @@
 namespace skeinlet {
 namespace {
 
+using namespace std::string_literals;
 using Bytes = std::vector<std::byte>;
 
 std::string hex(std::span<const std::byte> bytes) {
@@ -95,7 +96,7 @@ TEST_P(ShadowMethodTest, MatchesAnIndependentImplementationInChunksOfAnySize) {
   const MethodCase& c = GetParam();
   // A short password, and a long one with a NUL and a non-ASCII byte whose key takes more
   // than one MD5 round.
-  const std::string passwords[] = {"k", std::string("a \0longer p\xe4ssword than one digest", 36)};
+  const std::string passwords[] = {"k", "a \0longer p\xe4ssword than one digest"s};
   const Bytes plain = samplePlainText(1500);
   for (const std::string& password : passwords) {
     SCOPED_TRACE(hex(password));
