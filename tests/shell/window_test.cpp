@@ -60,6 +60,8 @@ class ShellWindowTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    // Each test's window is the only client of its own runtime folder.
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
     ::setenv("AMBRELL_TEST_RECORD", (dir_ / "record").c_str(), 1);
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
     ::unsetenv("AMBRELL_TEST_NO_PORT");
@@ -213,7 +215,10 @@ TEST_F(ShellWindowTest, CloseRequestAsksEveryTimeAndOnlyYesExits) {
     x11_->screenshotWhenDrawn(dialog, shot.string(), 5s);
     ASSERT_TRUE(x11_->pressKeys(dialog, answer));
     EXPECT_TRUE(waitFor([&] { return !x11_->windowExists(dialogTitle); }, 10s));
-    std::this_thread::sleep_for(300ms);
+    // The page keeps beating after the answer: the program has not begun to end.
+    const auto answered = pageRecord("tick").value_or(json(0)).get<int>();
+    EXPECT_TRUE(waitFor(
+        [&] { return pageRecord("tick").value_or(json(0)).get<int>() >= answered + 2; }, 10s));
     EXPECT_TRUE(app_->running());
     EXPECT_TRUE(x11_->windowExists(windowTitle));
     EXPECT_FALSE(called("exit_system"));
