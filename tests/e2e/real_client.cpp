@@ -379,11 +379,12 @@ std::optional<int> RealClientTest::closeAndAnswerYes(const std::string& screensh
     ADD_FAILURE() << "no confirmation appeared";
     return std::nullopt;
   }
-  if (!screenshotName.empty()) {
-    const fs::path shot = fs::path(SKEIN_SOURCE_DIR) / "artifacts" / screenshotName;
-    fs::create_directories(shot.parent_path());
-    x11_->screenshotWhenDrawn(*dialog, shot.string(), 5s);
-  }
+  // Drawn, the dialog takes keys.
+  const fs::path shot = screenshotName.empty()
+                            ? dir_ / "dialog.png"
+                            : fs::path(SKEIN_SOURCE_DIR) / "artifacts" / screenshotName;
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(x11_->screenshotWhenDrawn(*dialog, shot.string(), 15s)) << "never drawn";
   EXPECT_TRUE(x11_->pressKeys(*dialog, "alt+y"));
   return app_->waitExit(30s);
 }
