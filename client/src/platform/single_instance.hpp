@@ -9,7 +9,8 @@ namespace ambrell::platform {
 // connection is the whole request.
 int instance_request_socket();
 
-// Takes every waiting request off the socket; true when there was at least one.
+// Takes every waiting request off the socket; true when there was at least one. A socket that
+// fails is closed, and instance_request_socket() answers -1 from then on.
 bool take_instance_requests();
 
 }  // namespace ambrell::platform

@@ -103,7 +103,11 @@ bool take_instance_requests() {
     const int connection = ::accept4(requestSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
       if (errno == EINTR) continue;
-      return asked;  // nothing more waiting (or the socket failed: nothing to take either)
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ::close(requestSocket);
+        requestSocket = -1;
+      }
+      return asked;
     }
     ::close(connection);
     asked = true;

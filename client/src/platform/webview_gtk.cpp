@@ -492,7 +492,9 @@ gboolean onInstanceRequest(gint, GIOCondition, gpointer data) {
       if (state->window && state->settings.visible) gtk_window_present(state->window);
     }
   }
-  return G_SOURCE_CONTINUE;
+  if (instance_request_socket() >= 0) return G_SOURCE_CONTINUE;
+  host.instanceRequestWatch = 0;  // the way in failed; later starts only end
+  return G_SOURCE_REMOVE;
 }
 
 std::string dataFolder(const std::string& base, const std::string& identifier) {
