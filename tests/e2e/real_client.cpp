@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -156,6 +157,12 @@ bool acceptsConnections(const std::string& port) {
   return skeintest::connectTo(std::stoi(port)).operator bool();
 }
 
+bool listensOn(const std::string& port, pid_t pid) {
+  const auto owners = ambrell::platform::listeningPortOwners(port);
+  return owners && std::find(owners->begin(), owners->end(), static_cast<std::uint32_t>(pid)) !=
+                       owners->end();
+}
+
 std::string localTimeText(std::chrono::seconds ahead) {
   const std::time_t at = std::time(nullptr) + ahead.count();
   std::tm local{};
@@ -272,7 +279,14 @@ bool RealClientTest::startClient() {
   const auto window = x11_->findWindow(windowTitle, 30s);
   if (!window) return false;
   window_ = *window;
-  return waitForView(View::signIn, "", 30s);
+  if (!waitForView(View::signIn, "", 30s)) return false;
+  if (!fs::exists(appFolder_ / "skeinlet")) return true;
+  return waitFor(
+      [&] {
+        const auto direct = directForwarder();
+        return direct && listensOn(direct->listenPort(), direct->pid);
+      },
+      30s);
 }
 
 void RealClientTest::click(Point at) {

@@ -124,6 +124,8 @@ std::vector<ForwarderProcess> forwardersStartedFrom(const fs::path& folder);
 void endProcessesStartedFrom(const fs::path& folder);
 
 bool acceptsConnections(const std::string& port);
+// Whether process `pid` listens on `port`.
+bool listensOn(const std::string& port, pid_t pid);
 
 template <typename Predicate>
 bool waitFor(Predicate done, std::chrono::milliseconds limit) {
@@ -158,7 +160,8 @@ class RealClientTest : public ::testing::Test {
   void install(bool withForwarder = true);
   // Whether the build packed the real pages (scripts/pages-deps builds them).
   static bool pagesBuilt();
-  // Starts ambrell and waits until its window shows the sign-in page.
+  // Starts ambrell and waits until its window shows the sign-in page and, when installed, its
+  // direct forwarder listens.
   bool startClient();
   // Fills in the sign-in form, ticks the agreement and presses "登 录"; the filled form's
   // screenshot is kept under `screenshotName`.

@@ -178,6 +178,8 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   const auto extractions = requestsTo("/apis_get.html");
   ASSERT_EQ(extractions.size(), 1u);
   EXPECT_NE(extractions[0].target.find("token=api-a"), std::string::npos);
+  // The forwarder is started before the page hears of the connect, and listens a moment later.
+  ASSERT_TRUE(waitFor([&] { return listensOn(linkPort, chained->pid); }, 10s));
   expectTrafficThrough(origin, "127.0.0.3");
 
   // 3. The page switches on its own before the address ends: a new chained forwarder for the
@@ -201,6 +203,7 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   }
   EXPECT_TRUE(proxyEnabled());
   EXPECT_EQ(proxyServer(), "127.0.0.1:" + linkPort);
+  ASSERT_TRUE(waitFor([&] { return listensOn(linkPort, switched->pid); }, 10s));
   expectTrafficThrough(origin, "127.0.0.4");
   // The switch's "连接成功" shows over the buttons for a while: the view counts as connected
   // only once nothing lies over them.
