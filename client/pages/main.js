@@ -19,6 +19,12 @@ const invoke = pageApi.invoke;
 const currentWindow = pageApi.window && pageApi.window.getCurrent ? pageApi.window.getCurrent() : null;
 const confirmDialog = pageApi.dialog && pageApi.dialog.confirm;
 
+// A page of the service's web site (`path` without a leading "/"): the site address and the
+// path joined by exactly one "/", whether or not the site setting ends with one.
+function sitePage(path) {
+  return SITE_URL.replace(/\/+$/, '') + '/' + path;
+}
+
 function storedToken() {
   return localStorage.getItem('token');
 }

@@ -64,6 +64,7 @@ struct Transfer {
   Clock::time_point deadline;
   bool bodyPhase = false;
   bool timedOut = false;
+  bool bodyTooLarge = false;
   long status = 0;
   bool hasLocation = false;
   std::string contentType;
@@ -99,8 +100,19 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (length > maxReplyBodyBytes - transfer.body.size()) {
+    transfer.bodyTooLarge = true;
+    return 0;  // aborts the transfer before the body grows past the bound
+  }
+  transfer.body.append(data, length);
+  return length;
+}
+
+std::string bodyTooLargeDescription() {
+  return "The reply body is larger than " + std::to_string(maxReplyBodyBytes / (1024 * 1024)) +
+         " MiB";
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -211,6 +223,8 @@ RequestResult perform(std::string_view urlText, const FormMap* form,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                    static_cast<long>((transfer.limits.head + transfer.limits.body).count() + 1000));
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A reply that announces a body above the bound is refused before any of it is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReplyBodyBytes));
 
   std::string proxyText;
   if (proxy) {
@@ -252,6 +266,9 @@ RequestResult perform(std::string_view urlText, const FormMap* form,
   if (transfer.timedOut) {
     return TransportError{transfer.bodyPhase ? "Operation timed out while reading the body"
                                              : "Operation timed out waiting for the reply"};
+  }
+  if (transfer.bodyTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return TransportError{bodyTooLargeDescription()};
   }
   if (rc != CURLE_OK) {
     std::string description = errorText[0] ? errorText : curl_easy_strerror(rc);

@@ -4,6 +4,7 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct TransportError {
 };
 
 // The reply body decoded to UTF-8 text, whatever the reply's status, or a transport error.
+// A body larger than maxReplyBodyBytes is refused as a transport error: no reply of the service
+// comes near it, and a page must not be handed one.
 using RequestResult = boost::system::result<std::string, TransportError>;
 
 // GET url. With a proxy, every scheme goes through that HTTP proxy (https as a CONNECT tunnel);
@@ -34,6 +37,8 @@ RequestResult http_get(std::string_view url, const std::optional<HeaderMap>& hea
 RequestResult http_post(std::string_view url, const FormMap& form,
                         const std::optional<HeaderMap>& headers,
                         const std::optional<std::string>& proxy);
+
+inline constexpr std::size_t maxReplyBodyBytes = 16 * 1024 * 1024;
 
 // The two time limits of every request: for the reply's head (connecting, sending and
 // following redirects included) and then for its body.

@@ -10,6 +10,7 @@ namespace ambrell {
 
 namespace {
 
+constexpr const char* applicationIdentifier = "com.quorvel.dev";
 constexpr const char* exitTitle = "系统提示";
 constexpr const char* exitQuestion = "确定要退出么？";
 
@@ -18,13 +19,32 @@ std::string mimeTypeOf(std::string_view path) {
   return asset ? std::string(asset->mimeType) : std::string();
 }
 
+// Two clients of one user would share LINK_PORT and the system proxy, and each one's connect
+// and disconnect would undo the other's; so a second start ends before it touches either.
+// false when this start has to end.
+bool claimTheOnlyClient() {
+  const auto claim = platform::claim_single_instance(applicationIdentifier);
+  if (!claim) {
+    // Locking the user out of the client for a runtime folder it cannot use would be worse.
+    std::cerr << "Cannot check for another running ambrell: " << claim.error().message()
+              << std::endl;
+    return true;
+  }
+  if (*claim == platform::InstanceClaim::alreadyRunning) {
+    std::cerr << "ambrell is already running for this user; only one client can run at a time"
+              << std::endl;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 platform::AppSettings application_settings() {
   platform::AppSettings settings;
   settings.productName = "ambrell";
   settings.version = "2.0.1";
-  settings.identifier = "com.quorvel.dev";
+  settings.identifier = applicationIdentifier;
   settings.linkPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
   settings.iconPng = read_packaged_asset(program_icon_assets(), "/icon.png").value_or("");
 
@@ -50,6 +70,7 @@ std::optional<platform::Asset> serve_packaged_asset(std::string_view path) {
 }
 
 int client_main() {
+  if (!claimTheOnlyClient()) return 1;
   // The port search runs here, before anything else exists.
   const auto& apiPort = API_PORT();
   if (!apiPort) {

@@ -17,8 +17,9 @@ platform::AppSettings application_settings();
 // A packaged page or library by its absolute path, decompressed.
 std::optional<platform::Asset> serve_packaged_asset(std::string_view path);
 
-// Start-up in its order (the API port, the direct forwarder, the application) and then the
-// event loop; returns the program's exit status when the window has gone.
+// Start-up in its order (the claim of the user's one running client, the API port, the direct
+// forwarder, the application) and then the event loop; returns the program's exit status when
+// the window has gone, or at once when another client of the user runs.
 int client_main();
 
 // Called by the host once the main window exists; nothing when it went well.

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -145,7 +146,16 @@ class CommandTest : public ::testing::Test {
 
   // The extraction endpoint's reply body; the account paths answer with their own path.
   std::string extractionBody = "{}";
+  // Every path answers with a body one byte above the bound, ended by the close.
+  std::atomic<bool> oversizedReplies{false};
   TestService::Handler handler_ = [this](const RecordedRequest& request) {
+    if (oversizedReplies) {
+      TestReply reply;
+      reply.kind = TestReply::Kind::streamed;
+      reply.streamedLength = maxReplyBodyBytes + 1;
+      reply.announceLength = false;
+      return reply;
+    }
     if (request.target.find("apis_get.html") != std::string::npos) {
       return TestReply{200, {{"Content-Type", "application/json"}}, extractionBody};
     }
@@ -369,6 +379,19 @@ TEST_F(CommandTest, AccountRequestsFallBackWhenTheForwarderIsNotThere) {
   EXPECT_TRUE(http_.requests().empty());
 }
 
+TEST_F(CommandTest, RepliesAboveTheBoundFailLikeATransportError) {
+  startDirectForwarder();
+  set_request_limits_for_testing({10s, 10s});  // the time to move 16 MiB is not under test
+  oversizedReplies = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("dongtailist", {{"token", "t"}}).value, "Hello!");
+  EXPECT_EQ(call("lianjie", {{"mealtoken", "m"}, {"area", ""}}).value, "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "An error occurred: The reply body is larger than 16 MiB\n"
+            "An error occurred: The reply body is larger than 16 MiB\n");
+  EXPECT_EQ(http_.requests().size(), 2u);
+}
+
 TEST_F(CommandTest, TokenWithLineFeedIsNotSent) {
   startDirectForwarder();
   ::testing::internal::CaptureStderr();
@@ -403,9 +426,19 @@ class ConnectTest : public CommandTest {
     if (owners.size() != 1) return std::nullopt;
     return owners.front();
   }
-  // Long enough for a forwarder that was started to listen.
-  bool nothingListensOnLinkPort() {
-    std::this_thread::sleep_for(300ms);
+  // A chained forwarder that a command started runs from the moment it was started, before
+  // the command replied, whether or not it listens yet: no wait can tell more than this.
+  bool noChainedForwarder() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code linkError;
+      if (fs::read_symlink(entry.path() / "exe", linkError) != installFolder_ / "skeinlet")
+        continue;
+      const auto args = commandLineOf(static_cast<std::uint32_t>(std::stoul(name)));
+      if (std::find(args.begin(), args.end(), "-F") != args.end()) return false;
+    }
     return ownersOf(*LINK_PORT()).empty();
   }
 };
@@ -457,7 +490,7 @@ TEST_P(ConnectStartsNothingTest, LeavesTheProxyOff) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(settled.resolved);
   EXPECT_EQ(settled.value, GetParam().answersBody ? GetParam().body : "");
-  EXPECT_TRUE(nothingListensOnLinkPort());
+  EXPECT_TRUE(noChainedForwarder());
   EXPECT_EQ(setting("ProxyEnable"), SettingValue(0u));
 }
 
@@ -488,7 +521,7 @@ TEST_F(ConnectTest, FailedExtractionKeepsTheTokenOutOfTheReport) {
   EXPECT_TRUE(written.starts_with("An error occurred: ")) << written;
   EXPECT_EQ(written.find("secret-token"), std::string::npos) << written;
   EXPECT_EQ(written.find("apis_get"), std::string::npos) << written;
-  EXPECT_TRUE(nothingListensOnLinkPort());
+  EXPECT_TRUE(noChainedForwarder());
 }
 
 TEST_F(ConnectTest, ExitStopsBothForwardersAndNoConnectStartsAnotherAfterIt) {
@@ -508,7 +541,7 @@ TEST_F(ConnectTest, ExitStopsBothForwardersAndNoConnectStartsAnotherAfterIt) {
 
   // A connect that was under way on the window's thread finishes after the exit.
   call("lianjie", {{"mealtoken", "m"}, {"area", ""}});
-  EXPECT_TRUE(nothingListensOnLinkPort());
+  EXPECT_TRUE(noChainedForwarder());
   EXPECT_EQ(setting("ProxyEnable"), SettingValue(0u));
 }
 

@@ -230,6 +230,52 @@ TEST_F(RequestTest, BodyThatStallsEndsAtTheBodyLimitAfterTheHead) {
   EXPECT_LT(took, 2900ms);
 }
 
+struct BodySizeCase {
+  const char* name;
+  std::size_t length;
+  bool announced;  // by Content-Length; otherwise the close ends the body
+  bool accepted;
+};
+
+[[maybe_unused]] void PrintTo(const BodySizeCase&, std::ostream* os) {
+  *os << "case";
+}
+
+class ReplyBodyBoundTest : public RequestTest,
+                           public ::testing::WithParamInterface<BodySizeCase> {};
+
+TEST_P(ReplyBodyBoundTest, BodiesAboveTheBoundAreRefused) {
+  const BodySizeCase& c = GetParam();
+  set_request_limits_for_testing({10s, 10s});  // the time to move 16 MiB is not under test
+  TestService service(false, [&c](const auto&) {
+    TestReply reply;
+    reply.kind = TestReply::Kind::streamed;
+    reply.streamedLength = c.length;
+    reply.announceLength = c.announced;
+    return reply;
+  });
+  const auto result = http_get(service.origin() + "/", std::nullopt, std::nullopt);
+  if (c.accepted) {
+    ASSERT_TRUE(result) << result.error().description;
+    EXPECT_EQ(result->size(), c.length);
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().description, "The reply body is larger than 16 MiB");
+  }
+}
+
+constexpr std::size_t bound = maxReplyBodyBytes;
+static_assert(bound == 16 * 1024 * 1024);
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ReplyBodyBoundTest,
+    ::testing::Values(BodySizeCase{"at_the_bound_announced", bound, true, true},
+                      BodySizeCase{"at_the_bound_until_the_close", bound, false, true},
+                      BodySizeCase{"one_byte_over_announced", bound + 1, true, false},
+                      BodySizeCase{"one_byte_over_until_the_close", bound + 1, false, false},
+                      BodySizeCase{"far_over_until_the_close", 200 * 1024 * 1024, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RequestTest, FollowsTenRedirectsButNotEleven) {
   TestService service(false, [](const testing::RecordedRequest& request) {
     const int hop = std::stoi(request.target.substr(1));

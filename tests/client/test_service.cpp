@@ -58,7 +58,13 @@ std::string replyHead(const TestReply& reply) {
     head += name + ": " + value + "\r\n";
     hasLength = hasLength || lower(name) == "content-length";
   }
-  if (!hasLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (reply.kind == TestReply::Kind::streamed) {
+    head += reply.announceLength
+                ? "Content-Length: " + std::to_string(reply.streamedLength) + "\r\n"
+                : "Connection: close\r\n";
+  } else if (!hasLength) {
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  }
   return head + "\r\n";
 }
 
@@ -179,6 +185,17 @@ void TestService::serve(std::shared_ptr<Stream> stream) {
             co_return;
           }
           co_await asio::async_write(*stream, asio::buffer(replyHead(reply)), asio::use_awaitable);
+          if (reply.kind == TestReply::Kind::streamed) {
+            const std::string filler(64 * 1024, 'x');
+            for (std::size_t left = reply.streamedLength; left > 0;) {
+              const std::size_t piece = std::min(left, filler.size());
+              co_await asio::async_write(*stream, asio::buffer(filler.data(), piece),
+                                         asio::use_awaitable);
+              left -= piece;
+            }
+            if (!reply.announceLength) co_return;  // the close ends the body
+            continue;
+          }
           if (reply.kind == TestReply::Kind::stallAfterHead) {
             co_await asio::async_write(*stream, asio::buffer(reply.body.substr(0, 1)),
                                        asio::use_awaitable);

@@ -32,7 +32,16 @@ struct TestReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  enum class Kind { complete, neverHead, stallAfterHead } kind = Kind::complete;
+  enum class Kind {
+    complete,
+    neverHead,
+    stallAfterHead,
+    // A body of `streamedLength` filler bytes written piece by piece, so that a large reply
+    // costs the test no memory; announced by Content-Length, or else ended by the close.
+    streamed,
+  } kind = Kind::complete;
+  std::size_t streamedLength = 0;
+  bool announceLength = true;
 };
 
 // A test certificate authority and a server certificate for 127.0.0.1 that it signed, made

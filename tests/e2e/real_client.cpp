@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -21,7 +23,6 @@ using ambrell::testing::RecordedRequest;
 using ambrell::testing::TestReply;
 using nlohmann::json;
 
-const std::string windowTitle = "quorvel代理IP-动态软件";
 const std::string dialogTitle = "系统提示";
 
 TestReply jsonReply(const std::string& body) {
@@ -63,8 +64,12 @@ bool isLight(Rgb c) {
 bool isGreen(Rgb c) {
   return c.r < 80 && c.g > 150 && c.b > 90 && c.b < 200;
 }
-bool isOrange(Rgb c) {
-  return c.r > 220 && c.g > 60 && c.g < 130 && c.b < 80;
+
+// A little leeway for rounding; a toast at more than a few percent of its opacity is out of it.
+bool shows(std::optional<Rgb> pixel, Rgb expected) {
+  constexpr int leeway = 4;
+  return pixel && std::abs(pixel->r - expected.r) <= leeway &&
+         std::abs(pixel->g - expected.g) <= leeway && std::abs(pixel->b - expected.b) <= leeway;
 }
 
 std::optional<Rgb> pixelAt(const fs::path& screenshot, Point at) {
@@ -83,17 +88,43 @@ View viewOf(const fs::path& screenshot) {
   const auto top = pixelAt(screenshot, place::pageTop);
   if (!top) return View::other;
   if (isDark(*top)) {
+    // The page's script draws the button: the page is ready for the user once it shows.
     const auto panel = pixelAt(screenshot, place::signInPanel);
-    return panel && isLight(*panel) ? View::signIn : View::other;
+    return panel && isLight(*panel) &&
+                   shows(pixelAt(screenshot, place::signInButtonFace), colour::signInButton)
+               ? View::signIn
+               : View::other;
   }
   if (!isLight(*top)) return View::other;
-  const auto right = pixelAt(screenshot, place::disconnectButton);
-  const auto left = pixelAt(screenshot, place::connectButton);
-  if (right && isOrange(*right) && left && isGreen(*left)) return View::mainConnected;
-  if (right && isGreen(*right) && left && isGreen(*left)) return View::mainDisconnected;
+  // The buttons' own colours: a toast over them (the connect's "连接成功") is another view.
+  const auto left = pixelAt(screenshot, place::connectButtonFace);
+  const auto right = pixelAt(screenshot, place::disconnectButtonFace);
+  if (shows(left, colour::button) && shows(right, colour::dangerButton)) {
+    return View::mainConnected;
+  }
+  if (shows(left, colour::button) && shows(right, colour::button)) return View::mainDisconnected;
   const auto radio = pixelAt(screenshot, place::firstPackage);
   if (radio && isGreen(*radio)) return View::packages;
   return View::other;
+}
+
+std::optional<int> darkestIn(const fs::path& screenshot, Area area) {
+  const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
+                           std::to_string(area.x) + "+" + std::to_string(area.y);
+  const auto result = skeintest::runToEnd("convert",
+                                          {screenshot.string(), "-crop", crop, "-colorspace",
+                                           "gray", "-format", "%[fx:int(255*minima+0.5)]", "info:"},
+                                          10s);
+  int level = 0;
+  if (result.status != 0 || std::sscanf(result.output.c_str(), "%d", &level) != 1) {
+    return std::nullopt;
+  }
+  return level;
+}
+
+bool showsPackages(const fs::path& screenshot) {
+  const auto title = darkestIn(screenshot, area::packageButtonText);
+  return viewOf(screenshot) == View::mainDisconnected && title && *title < 160;
 }
 
 bool ForwarderProcess::chained() const {
@@ -124,6 +155,12 @@ void endProcessesStartedFrom(const fs::path& folder) {
 
 bool acceptsConnections(const std::string& port) {
   return skeintest::connectTo(std::stoi(port)).operator bool();
+}
+
+bool listensOn(const std::string& port, pid_t pid) {
+  const auto owners = ambrell::platform::listeningPortOwners(port);
+  return owners && std::find(owners->begin(), owners->end(), static_cast<std::uint32_t>(pid)) !=
+                       owners->end();
 }
 
 std::string localTimeText(std::chrono::seconds ahead) {
@@ -174,6 +211,8 @@ void RealClientTest::SetUp() {
   ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  // The client claims its user's one instance here, not in the user's real runtime folder.
+  ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
   ::setenv("PATH", ((dir_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
   ::setenv("LANG", "C.UTF-8", 1);
 
@@ -240,54 +279,89 @@ bool RealClientTest::startClient() {
   const auto window = x11_->findWindow(windowTitle, 30s);
   if (!window) return false;
   window_ = *window;
-  return waitForView(View::signIn, "", 30s);
+  if (!waitForView(View::signIn, "", 30s)) return false;
+  if (!fs::exists(appFolder_ / "skeinlet")) return true;
+  return waitFor(
+      [&] {
+        const auto direct = directForwarder();
+        return direct && listensOn(direct->listenPort(), direct->pid);
+      },
+      30s);
 }
 
 void RealClientTest::click(Point at) {
-  EXPECT_TRUE(x11_->click(window_, at.x, at.y));
-  std::this_thread::sleep_for(300ms);  // the page reacts on its own thread
+  EXPECT_TRUE(
+      x11_->click(window_, at.x, at.y, std::pair{place::pointerRest.x, place::pointerRest.y}));
 }
 
-void RealClientTest::type(const std::string& text) {
-  const auto result = skeintest::runToEnd("xdotool", {"type", "--delay", "40", text}, 20s);
-  EXPECT_EQ(result.status, 0) << result.output;
+bool RealClientTest::clickWhen(Point at, const std::function<bool(const fs::path&)>& ready,
+                               std::chrono::milliseconds limit) {
+  if (!waitForShot(ready, "", limit)) return false;
+  click(at);
+  return true;
+}
+
+bool RealClientTest::clickWhen(Point at, View view, std::chrono::milliseconds limit) {
+  return clickWhen(
+      at, [view](const fs::path& shot) { return viewOf(shot) == view; }, limit);
+}
+
+void RealClientTest::typeInto(const TextField& field, const std::string& text) {
+  click(field.click);
+  ASSERT_TRUE(waitForPixel(field.border, colour::focusedBorder)) << "the field took no focus";
+  const auto typed = skeintest::runToEnd("xdotool", {"type", "--delay", "40", text}, 20s);
+  ASSERT_EQ(typed.status, 0) << typed.output;
+  ASSERT_TRUE(x11_->pressKeys(window_, "ctrl+a"));
+  ASSERT_TRUE(waitForPixel(field.selection, colour::selection)) << "the typed text never showed";
 }
 
 void RealClientTest::signIn(const std::string& username, const std::string& password,
                             const std::string& screenshotName) {
-  click(place::username);
-  type(username);
-  click(place::password);
-  type(password);
-  click(place::agreement);
-  keepScreenshot(screenshotName);
-  click(place::signInButton);
+  typeInto(field::username, username);
+  typeInto(field::password, password);
+  EXPECT_TRUE(clickWhen(place::agreement,
+                        [](const fs::path& shot) { return viewOf(shot) == View::signIn; }));
+  EXPECT_TRUE(waitForShot(
+      [](const fs::path& shot) {
+        const auto box = pixelAt(shot, place::agreement);
+        return box && isGreen(*box);
+      },
+      screenshotName))
+      << "the agreement is not ticked";
+  EXPECT_TRUE(clickWhen(place::signInButton, View::signIn));
 }
 
 fs::path RealClientTest::keepScreenshot(const std::string& name) {
   const fs::path shot =
-      name.empty() ? dir_ / "latest.png" : fs::path(SKEIN_SOURCE_DIR) / "artifacts" / name;
+      name.empty() ? latestScreenshot() : fs::path(SKEIN_SOURCE_DIR) / "artifacts" / name;
   fs::create_directories(shot.parent_path());
   EXPECT_TRUE(x11_->screenshot(window_, shot.string())) << shot;
   return shot;
 }
 
-bool RealClientTest::waitForView(View view, const std::string& name,
-                                 std::chrono::milliseconds limit) {
-  fs::path shot;
-  const bool seen = waitFor(
-      [&] {
-        shot = dir_ / "latest.png";
-        return x11_->screenshot(window_, shot.string()) && viewOf(shot) == view;
-      },
-      limit);
+bool RealClientTest::waitForShot(const std::function<bool(const fs::path&)>& seen,
+                                 const std::string& name, std::chrono::milliseconds limit) {
+  const fs::path shot = latestScreenshot();
+  const bool found =
+      waitFor([&] { return x11_->screenshot(window_, shot.string()) && seen(shot); }, limit);
   if (!name.empty()) {
     const fs::path kept = fs::path(SKEIN_SOURCE_DIR) / "artifacts" / name;
     fs::create_directories(kept.parent_path());
     std::error_code ec;
     fs::copy_file(shot, kept, fs::copy_options::overwrite_existing, ec);
   }
-  return seen;
+  return found;
+}
+
+bool RealClientTest::waitForView(View view, const std::string& name,
+                                 std::chrono::milliseconds limit) {
+  return waitForShot([view](const fs::path& shot) { return viewOf(shot) == view; }, name, limit);
+}
+
+bool RealClientTest::waitForPixel(Point at, Rgb expected, std::chrono::milliseconds limit) {
+  return waitForShot(
+      [at, expected](const fs::path& shot) { return shows(pixelAt(shot, at), expected); }, "",
+      limit);
 }
 
 std::vector<RecordedRequest> RealClientTest::requestsTo(const std::string& part) const {
@@ -319,11 +393,12 @@ std::optional<int> RealClientTest::closeAndAnswerYes(const std::string& screensh
     ADD_FAILURE() << "no confirmation appeared";
     return std::nullopt;
   }
-  if (!screenshotName.empty()) {
-    const fs::path shot = fs::path(SKEIN_SOURCE_DIR) / "artifacts" / screenshotName;
-    fs::create_directories(shot.parent_path());
-    x11_->screenshotWhenDrawn(*dialog, shot.string(), 5s);
-  }
+  // Drawn, the dialog takes keys.
+  const fs::path shot = screenshotName.empty()
+                            ? dir_ / "dialog.png"
+                            : fs::path(SKEIN_SOURCE_DIR) / "artifacts" / screenshotName;
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(x11_->screenshotWhenDrawn(*dialog, shot.string(), 15s)) << "never drawn";
   EXPECT_TRUE(x11_->pressKeys(*dialog, "alt+y"));
   return app_->waitExit(30s);
 }

@@ -28,6 +28,8 @@ namespace ambrelltest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+inline constexpr const char* windowTitle = "quorvel代理IP-动态软件";
+
 // A test build without the service's settings reaches the service here.
 inline constexpr std::uint16_t servicePort = 48080;
 
@@ -38,33 +40,76 @@ struct Point {
   int y;
 };
 namespace place {
-inline constexpr Point username{190, 425};
-inline constexpr Point password{190, 476};
 inline constexpr Point signInButton{190, 525};
-inline constexpr Point agreement{72, 568};
+inline constexpr Point signInButtonFace{100, 525};  // clear of its caption
+inline constexpr Point agreement{72, 568};          // the box; green once ticked
 inline constexpr Point pageTop{190, 20};  // the sign-in page's dark header, the main page's tabs
 inline constexpr Point signInPanel{50, 360};  // the white panel below the dark header
+// In the dark header, where the sign-in page's toasts (white, with an icon) show.
+inline constexpr Point signInToastArea{240, 320};
 inline constexpr Point settingsTab{47, 30};
 inline constexpr Point packagesTab{237, 30};
 inline constexpr Point whitelistTab{332, 30};
 inline constexpr Point firstPackage{21, 136};  // the radio button of the first package
 inline constexpr Point autoSwitch{142, 283};
-inline constexpr Point connectButton{162, 360};     // "开始" (or "切换" once connected)
-inline constexpr Point disconnectButton{200, 360};  // "断开"; part of "开始" while disconnected
+inline constexpr Point connectButton{162, 350};     // "开始" (or "切换" once connected)
+inline constexpr Point disconnectButton{200, 350};  // "断开"; part of "开始" while disconnected
+// Above the buttons' captions, where a toast over the buttons shows first.
+inline constexpr Point connectButtonFace{162, 338};
+inline constexpr Point disconnectButtonFace{200, 338};
+// Where the pointer rests after a click: over nothing of either page, so no hover colour
+// changes what a screenshot shows.
+inline constexpr Point pointerRest{370, 600};
 }  // namespace place
+
+struct Area {
+  int x, y, width, height;
+};
+namespace area {
+inline constexpr Area packageButtonText{125, 75, 70, 20};  // the chosen package's title
+inline constexpr Area secondWhitelistLine{20, 146, 90, 14};
+}  // namespace area
+
+// A text field of the sign-in page: where to click it, its top border (darker while it has the
+// focus) and a place inside its text's selection highlight.
+struct TextField {
+  Point click;
+  Point border;
+  Point selection;
+};
+namespace field {
+inline constexpr TextField username{{190, 425}, {190, 407}, {96, 420}};
+inline constexpr TextField password{{190, 476}, {190, 457}, {96, 470}};
+}  // namespace field
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 bool isDark(Rgb c);
 bool isLight(Rgb c);
-bool isGreen(Rgb c);   // layui's teal and green: the buttons, ticked boxes, switches that are on
-bool isOrange(Rgb c);  // the danger button "断开"
+bool isGreen(Rgb c);  // layui's teal and green: ticked boxes, switches that are on
+// The exact colours of the page's parts; nothing lies over a pixel that shows one, not even a
+// toast that is fading.
+namespace colour {
+inline constexpr Rgb button{22, 186, 170};        // "开始", "切换"
+inline constexpr Rgb dangerButton{255, 87, 34};   // "断开"
+inline constexpr Rgb signInButton{55, 182, 165};  // "登 录"
+inline constexpr Rgb switchOff{203, 204, 203};
+inline constexpr Rgb panel{255, 255, 255};
+inline constexpr Rgb header{0, 0, 0};
+inline constexpr Rgb focusedBorder{210, 210, 210};
+inline constexpr Rgb selection{194, 218, 247};
+}  // namespace colour
+bool shows(std::optional<Rgb> pixel, Rgb expected);
 
 // What the window shows, told apart by a few pixels of a screenshot.
 enum class View { signIn, mainDisconnected, mainConnected, packages, other };
 View viewOf(const fs::path& screenshot);
 std::optional<Rgb> pixelAt(const fs::path& screenshot, Point at);
+// The darkest grey level (0 to 255) in `area`.
+std::optional<int> darkestIn(const fs::path& screenshot, Area area);
+// The main page, disconnected, with the package list's reply shown (the chosen package's title).
+bool showsPackages(const fs::path& screenshot);
 
 // One forwarder process started from a folder: its id and its arguments after the program.
 struct ForwarderProcess {
@@ -79,6 +124,8 @@ std::vector<ForwarderProcess> forwardersStartedFrom(const fs::path& folder);
 void endProcessesStartedFrom(const fs::path& folder);
 
 bool acceptsConnections(const std::string& port);
+// Whether process `pid` listens on `port`.
+bool listensOn(const std::string& port, pid_t pid);
 
 template <typename Predicate>
 bool waitFor(Predicate done, std::chrono::milliseconds limit) {
@@ -113,19 +160,37 @@ class RealClientTest : public ::testing::Test {
   void install(bool withForwarder = true);
   // Whether the build packed the real pages (scripts/pages-deps builds them).
   static bool pagesBuilt();
-  // Starts ambrell and waits until its window shows the sign-in page.
+  // Starts ambrell and waits until its window shows the sign-in page and, when installed, its
+  // direct forwarder listens.
   bool startClient();
   // Fills in the sign-in form, ticks the agreement and presses "登 录"; the filled form's
   // screenshot is kept under `screenshotName`.
   void signIn(const std::string& username, const std::string& password,
               const std::string& screenshotName);
 
+  // Clicks at `at`, then rests the pointer. The page takes the click on its own thread: wait
+  // for what it changes, never for a time.
   void click(Point at);
-  void type(const std::string& text);
+  // Clicks at `at` once a screenshot shows what the click needs (`ready`): the target in the
+  // state the click expects and nothing over it. false when that never came within `limit`.
+  bool clickWhen(Point at, const std::function<bool(const fs::path&)>& ready,
+                 std::chrono::milliseconds limit = 20s);
+  bool clickWhen(Point at, View view, std::chrono::milliseconds limit = 20s);
+  // Clicks the field, waits for its focus, types `text` and selects it all. Keys and clicks
+  // reach the page by separate ways, so a later click could overtake keys still on theirs;
+  // once the selection shows, every key typed before it has reached the field.
+  void typeInto(const TextField& field, const std::string& text);
   // A screenshot of the window under artifacts/ (`name` may hold a folder).
   fs::path keepScreenshot(const std::string& name);
-  // Takes screenshots until one shows `view`, for at most `limit`; the last one is kept.
+  // Takes screenshots until one satisfies `seen`, for at most `limit`; the last one is kept
+  // under `name` unless it is empty.
+  bool waitForShot(const std::function<bool(const fs::path&)>& seen, const std::string& name,
+                   std::chrono::milliseconds limit = 20s);
   bool waitForView(View view, const std::string& name, std::chrono::milliseconds limit = 20s);
+  // The screenshot that the last wait took.
+  fs::path latestScreenshot() const { return dir_ / "latest.png"; }
+  // Waits until the pixel at `at` shows `expected`.
+  bool waitForPixel(Point at, Rgb expected, std::chrono::milliseconds limit = 20s);
 
   // The service's requests whose target contains `part`.
   std::vector<ambrell::testing::RecordedRequest> requestsTo(const std::string& part) const;

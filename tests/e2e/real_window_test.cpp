@@ -17,11 +17,23 @@ TEST_F(RealWindowTest, WithoutTheForwarderTheWindowOpensAndSignInGetsTheFallback
   signIn("alice", "secret", "client/no-forwarder-filled.png");
   // The sign-in went to a direct forwarder that never started: a transport error, answered
   // with the fallback text, which the page cannot read as a reply and so stays where it is.
-  EXPECT_TRUE(
+  ASSERT_TRUE(
       waitFor([&] { return app_->output().find("An error occurred: ") != std::string::npos; }, 40s))
       << app_->output();
-  std::this_thread::sleep_for(2s);  // a successful sign-in would have left the page by now
-  EXPECT_EQ(viewOf(keepScreenshot("client/no-forwarder-after-sign-in.png")), View::signIn);
+  // The reply left for the page before the window could take another click, and reaches the
+  // page ahead of it. So once this click on the agreement shows, the page has had the reply:
+  // a sign-in it took for a success would show its "登录成功" toast now, before leaving.
+  ASSERT_TRUE(clickWhen(place::agreement, [](const fs::path& shot) {
+    const auto box = pixelAt(shot, place::agreement);
+    return viewOf(shot) == View::signIn && box && isGreen(*box);
+  }));
+  const auto unticked = [](const fs::path& shot) {
+    return shows(pixelAt(shot, place::agreement), colour::panel);
+  };
+  ASSERT_TRUE(waitForShot(unticked, "client/no-forwarder-after-sign-in.png", 10s));
+  const auto after = latestScreenshot();
+  EXPECT_EQ(viewOf(after), View::signIn);
+  EXPECT_TRUE(shows(pixelAt(after, place::signInToastArea), colour::header)) << "a toast shows";
   EXPECT_TRUE(service_->requests().empty());
   EXPECT_TRUE(forwarders().empty());
   EXPECT_TRUE(app_->running());
@@ -46,12 +58,11 @@ TEST_F(RealWindowTest, YesWhileConnectedStopsBothForwardersSwitchesTheProxyOffAn
   signIn("alice", "secret", "client/sign-in-filled.png");
   ASSERT_TRUE(waitForView(View::mainDisconnected, "", 30s)) << app_->output();
   ASSERT_TRUE(waitFor([&] { return !requestsTo("/member/dongtai/list").empty(); }, 10s));
-  std::this_thread::sleep_for(500ms);  // the page shows the package list's reply
-  keepScreenshot("pages/dongtai-webkit.png");
+  EXPECT_TRUE(waitForShot(showsPackages, "pages/dongtai-webkit.png", 10s));
 
   const auto direct = directForwarder();
   ASSERT_TRUE(direct);
-  click(place::connectButton);
+  ASSERT_TRUE(clickWhen(place::connectButton, View::mainDisconnected));
   ASSERT_TRUE(waitFor([&] { return chainedForwarder().has_value(); }, 20s)) << app_->output();
   const auto chained = chainedForwarder();
   EXPECT_TRUE(waitForView(View::mainConnected, "client/connected.png"));
@@ -64,6 +75,37 @@ TEST_F(RealWindowTest, YesWhileConnectedStopsBothForwardersSwitchesTheProxyOffAn
   EXPECT_FALSE(acceptsConnections(chained->listenPort()));
   EXPECT_FALSE(proxyEnabled());
   EXPECT_FALSE(proxyServer());
+}
+
+TEST_F(RealWindowTest, ASecondStartEndsAtOnceAndBringsTheRunningWindowToTheFront) {
+  install();
+  ASSERT_TRUE(startClient()) << app_->output();
+  ASSERT_TRUE(waitFor([&] { return directForwarder().has_value(); }, 10s));
+  const auto cover = x11_->openCoveringWindow();
+  ASSERT_TRUE(cover);
+  ASSERT_TRUE(x11_->isAbove(*cover, window_));
+
+  // A second client of the same user ends before it starts anything of its own.
+  skeintest::ChildProcess second((appFolder_ / "ambrell").string(), {}, dir_.string());
+  const auto status = second.waitExit(20s);
+  ASSERT_TRUE(status) << "the second start kept running";
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(second.output().find(
+                "ambrell is already running for this user; only one client can run at a time"),
+            std::string::npos)
+      << second.output();
+  EXPECT_TRUE(waitFor([&] { return x11_->isAbove(window_, *cover); }, 10s))
+      << "the running window stayed behind";
+  EXPECT_TRUE(app_->running());
+  EXPECT_EQ(forwarders().size(), 1u);  // the first client's direct forwarder only
+  EXPECT_TRUE(waitForView(View::signIn, ""));
+
+  // A client that ended, even without a chance to clean up, holds nothing: the next one starts.
+  app_->kill(SIGKILL);
+  ASSERT_TRUE(app_->waitExit(10s));
+  ASSERT_TRUE(waitFor([&] { return !x11_->windowExists(windowTitle); }, 10s));
+  ASSERT_TRUE(startClient()) << app_->output();
+  EXPECT_TRUE(app_->running());
 }
 
 }  // namespace

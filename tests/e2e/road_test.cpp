@@ -107,15 +107,15 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   Upstream first("127.0.0.3"), second("127.0.0.4");
   ASSERT_TRUE(skeintest::waitListening(first.port)) << first.process.output();
   ASSERT_TRUE(skeintest::waitListening(second.port)) << second.process.output();
-  // The first address ends 36 s after it is handed out; the page switches 20 s before that,
-  // which leaves step 2 about 15 s. The next one lasts, so that nothing switches while the
-  // test looks.
+  // The page switches 20 s before an address ends, so the first address, which ends 60 s
+  // after it is handed out, leaves step 2 about 40 s: far more than it takes on a loaded
+  // machine. The next one lasts, so that nothing switches while the test looks.
   // The service's thread may still ask after this body has ended: it holds its own values.
   const auto firstAddressEnds = std::make_shared<std::atomic<std::time_t>>(0);
   script_.extraction = [firstAddressEnds, firstPort = first.port, secondPort = second.port](int n) {
     if (n == 0) {
-      *firstAddressEnds = std::time(nullptr) + 36;
-      return addressReply(firstPort, 36s);
+      *firstAddressEnds = std::time(nullptr) + 60;
+      return addressReply(firstPort, 60s);
     }
     return addressReply(secondPort, 3600s);
   };
@@ -129,18 +129,21 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   const auto signIns = requestsTo("/v1/sign/login");
   ASSERT_EQ(signIns.size(), 1u);
   EXPECT_NE(signIns[0].body.find("username=alice"), std::string::npos);
+  EXPECT_NE(signIns[0].body.find("password=secret"), std::string::npos);
   ASSERT_TRUE(waitFor([&] { return !requestsTo("/member/dongtai/list").empty(); }, 10s));
-  std::this_thread::sleep_for(500ms);  // the page shows the reply
-  keepScreenshot("e2e/03-main-page.png");
+  EXPECT_TRUE(waitForShot(showsPackages, "e2e/03-main-page.png", 10s));
   const auto lists = requestsTo("/member/dongtai/list");
   EXPECT_EQ(lists[0].values("Authorization").at(0).rfind("tok-e2e.", 0), 0u);
-  click(place::packagesTab);
+  ASSERT_TRUE(clickWhen(place::packagesTab, View::mainDisconnected));
   EXPECT_TRUE(waitForView(View::packages, "e2e/04-package-list.png", 10s));
-  click(place::whitelistTab);
+  ASSERT_TRUE(clickWhen(place::whitelistTab, View::packages));
   EXPECT_TRUE(waitFor([&] { return !requestsTo("/member/dongtai/whitelist").empty(); }, 10s));
-  std::this_thread::sleep_for(500ms);
-  keepScreenshot("e2e/05-whitelist.png");
-  click(place::settingsTab);
+  const auto showsWhitelist = [](const fs::path& shot) {
+    const auto text = darkestIn(shot, area::secondWhitelistLine);
+    return text && *text < 80;  // the list's text, not the lighter placeholder
+  };
+  EXPECT_TRUE(waitForShot(showsWhitelist, "e2e/05-whitelist.png", 10s));
+  ASSERT_TRUE(clickWhen(place::settingsTab, showsWhitelist));
   ASSERT_TRUE(waitForView(View::mainDisconnected, "", 10s));
   const auto direct = directForwarder();
   ASSERT_TRUE(direct);
@@ -148,8 +151,18 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
 
   // 2. "到时自动切换" on, then "开始": the settings name the chained forwarder, and traffic
   // reaches the origin through the first upstream.
-  click(place::autoSwitch);
-  click(place::connectButton);
+  ASSERT_TRUE(clickWhen(place::autoSwitch, [](const fs::path& shot) {
+    return viewOf(shot) == View::mainDisconnected &&
+           shows(pixelAt(shot, place::autoSwitch), colour::switchOff);
+  }));
+  ASSERT_TRUE(waitForShot(
+      [](const fs::path& shot) {
+        const auto autoSwitch = pixelAt(shot, place::autoSwitch);
+        return autoSwitch && isGreen(*autoSwitch);
+      },
+      "", 10s))
+      << "the automatic switch did not turn on";
+  ASSERT_TRUE(clickWhen(place::connectButton, View::mainDisconnected));
   ASSERT_TRUE(waitForView(View::mainConnected, "", 20s)) << app_->output();
   const auto connectedShot = keepScreenshot("e2e/06-connected.png");
   const auto autoSwitch = pixelAt(connectedShot, place::autoSwitch);
@@ -165,11 +178,13 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   const auto extractions = requestsTo("/apis_get.html");
   ASSERT_EQ(extractions.size(), 1u);
   EXPECT_NE(extractions[0].target.find("token=api-a"), std::string::npos);
+  // The forwarder is started before the page hears of the connect, and listens a moment later.
+  ASSERT_TRUE(waitFor([&] { return listensOn(linkPort, chained->pid); }, 10s));
   expectTrafficThrough(origin, "127.0.0.3");
 
   // 3. The page switches on its own before the address ends: a new chained forwarder for the
   // second address, the old one gone, traffic through the second upstream.
-  ASSERT_TRUE(waitFor([&] { return requestsTo("/apis_get.html").size() >= 2; }, 40s));
+  ASSERT_TRUE(waitFor([&] { return requestsTo("/apis_get.html").size() >= 2; }, 60s));
   EXPECT_LT(std::time(nullptr), firstAddressEnds->load());
   ASSERT_TRUE(waitFor(
       [&] {
@@ -188,11 +203,14 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   }
   EXPECT_TRUE(proxyEnabled());
   EXPECT_EQ(proxyServer(), "127.0.0.1:" + linkPort);
+  ASSERT_TRUE(waitFor([&] { return listensOn(linkPort, switched->pid); }, 10s));
   expectTrafficThrough(origin, "127.0.0.4");
+  // The switch's "连接成功" shows over the buttons for a while: the view counts as connected
+  // only once nothing lies over them.
   EXPECT_TRUE(waitForView(View::mainConnected, "e2e/07-switched.png", 10s));
 
   // 4. "断开": the proxy is off and nothing listens on the link port.
-  click(place::disconnectButton);
+  ASSERT_TRUE(clickWhen(place::disconnectButton, View::mainConnected));
   ASSERT_TRUE(waitForView(View::mainDisconnected, "e2e/08-disconnected.png", 15s));
   EXPECT_TRUE(waitFor([&] { return !chainedForwarder(); }, 10s));
   EXPECT_FALSE(proxyEnabled());

@@ -179,8 +179,15 @@ const chromiumArgs = [
   '--disable-sync',
 ];
 
+// The addresses of the client's build that the host hands to the pages.
+export const defaultServiceSettings = {
+  siteUrl: 'https://www.quorvel.com',
+  ipLookupUrl: 'https://ip.quorvel.com',
+  supportChatUrl: 'https://wpa.qq.com',
+};
+
 // What the host installs in every page before the page's own scripts run.
-function installPageApi() {
+function installPageApi(service) {
   window.__AMBRELL__ = {
     invoke(command, args) {
       return window.__standInInvoke(command, args !== undefined, args === undefined ? null : args).then((reply) => {
@@ -188,11 +195,7 @@ function installPageApi() {
         return reply.value;
       });
     },
-    service: {
-      siteUrl: 'https://www.quorvel.com',
-      ipLookupUrl: 'https://ip.quorvel.com',
-      supportChatUrl: 'https://wpa.qq.com',
-    },
+    service,
     window: { getCurrent: () => ({ close: () => window.__standInClose() }) },
     dialog: { confirm: (message) => window.__standInConfirm(message) },
   };
@@ -209,9 +212,9 @@ export function launchBrowser() {
 }
 
 // One client: a fresh browser context (its own storage), the page API object backed by
-// `native`, and the console lines of every page it shows. `storage` pre-fills the origin's
-// local storage before the first page runs.
-export async function openClient(browser, server, { native = new NativeStandIn(), storage, clockTime, deviceScaleFactor = 1, timezoneId } = {}) {
+// `native` and carrying `serviceSettings`, and the console lines of every page it shows.
+// `storage` pre-fills the origin's local storage before the first page runs.
+export async function openClient(browser, server, { native = new NativeStandIn(), serviceSettings = defaultServiceSettings, storage, clockTime, deviceScaleFactor = 1, timezoneId } = {}) {
   const context = await browser.newContext({ viewport: { width: 380, height: 680 }, deviceScaleFactor, timezoneId });
   context.setDefaultTimeout(20000);
   await context.exposeBinding('__standInInvoke', (_source, command, hasArgs, args) => native.invoke(command, hasArgs, args));
@@ -222,7 +225,8 @@ export async function openClient(browser, server, { native = new NativeStandIn()
   await context.exposeBinding('__standInClose', () => {
     native.windowCloses += 1;
   });
-  await context.addInitScript(installPageApi);
+  await context.exposeBinding('__standInFlush', () => true);
+  await context.addInitScript(installPageApi, serviceSettings);
   if (storage) {
     await context.addInitScript((entries) => {
       if (sessionStorage.getItem('__seeded')) return;
@@ -250,6 +254,12 @@ export async function openClient(browser, server, { native = new NativeStandIn()
     close: () => context.close(),
   };
   return client;
+}
+
+// Resolves once every command that the page sent so far has reached the stand-in: a call
+// through the same bridge, made after them, arrives after them.
+export async function commandsDelivered(page) {
+  await page.evaluate(() => window.__standInFlush());
 }
 
 // Polls a condition from the test's side with a bounded number of tries, so it works whether

@@ -81,11 +81,25 @@ async function tick(client) {
   await settle(client);
 }
 
-// The toast of the last connect sits over the buttons until the paused clock moves on, so the
-// click goes to the button itself.
+// A pointer click in the middle of the button, as a user's: the toast of the last connect,
+// which the paused clock keeps over the buttons, must let it through.
 async function press(client, caption) {
-  await client.page.locator(`.page-actions button:has-text("${caption}")`).dispatchEvent('click');
+  const box = await client.page.locator(`.page-actions button:has-text("${caption}")`).boundingBox();
+  await client.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await settle(client);
+}
+
+// Until no toast shows and every animation that ends has ended (one that repeats for ever, such
+// as a scrolling notice, never does).
+async function stillPage(page) {
+  await eventually(
+    () => page.evaluate(() => {
+      const toasts = [...document.querySelectorAll('.layui-layer-msg')].filter((box) => box.getClientRects().length > 0);
+      const moving = document.getAnimations().filter(
+        (animation) => animation.playState === 'running' && animation.effect.getComputedTiming().endTime !== Infinity);
+      return toasts.length === 0 && moving.length === 0;
+    }),
+    { tries: 500 });
 }
 
 async function connect(client) {
@@ -264,6 +278,31 @@ describe('main page', () => {
       disconnectReply = 'success';
       await tick(client);
       await eventually(async () => (await actionButtons(page)).join() === '开始');
+    });
+  });
+
+  it('a click on "断开" where the connect toast covers it reaches the button', perTest, async () => {
+    await withMainPage({ service: { lianjie: () => connectReply(100) } }, async (client) => {
+      const { page, native } = client;
+      await connect(client);
+      assert.deepEqual(await visibleToast(page), { text: '连接成功', icon: null });
+      const covered = await page.evaluate(() => {
+        const toast = [...document.querySelectorAll('.layui-layer-msg')].at(-1).getBoundingClientRect();
+        const button = [...document.querySelectorAll('.page-actions button')]
+          .find((b) => b.textContent.trim() === '断开')
+          .getBoundingClientRect();
+        const left = Math.max(toast.left, button.left);
+        const right = Math.min(toast.right, button.right);
+        const top = Math.max(toast.top, button.top);
+        const bottom = Math.min(toast.bottom, button.bottom);
+        return left < right && top < bottom ? { x: (left + right) / 2, y: (top + bottom) / 2 } : null;
+      });
+      assert.ok(covered, 'the toast does not cover "断开"');
+      await page.mouse.click(covered.x, covered.y);
+      await eventually(() => native.callsOf('duankai').length === 2);
+      await settle(client);
+      assert.deepEqual(await actionButtons(page), ['开始']);
+      assert.equal(native.proxyOn, false);
     });
   });
 
@@ -493,7 +532,7 @@ describe('main page', () => {
     try {
       const { page } = client;
       await connect(client);
-      await page.waitForTimeout(1500);
+      await stillPage(page);
       const overflow = await page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
       assert.ok(overflow <= 0, `page taller than the window by ${overflow}px`);
       const bottom = await page.$eval('.bottom-row', (row) => window.innerHeight - row.getBoundingClientRect().bottom);
@@ -501,7 +540,7 @@ describe('main page', () => {
       await saveScreenshot(page, 'main-config-380x680.png');
       for (const [title, name] of [['地区', 'regions'], ['套餐', 'packages'], ['白名单', 'whitelist']]) {
         await openTab(client, title);
-        await page.waitForTimeout(600);
+        await stillPage(page);
         await saveScreenshot(page, `main-${name}-380x680.png`);
       }
       const band = await page.$eval('.whitelist-band', (div) => div.scrollWidth - div.clientWidth);

@@ -2,7 +2,17 @@
 // main page.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { NativeStandIn, eventually, launchBrowser, openClient, saveScreenshot, startPageServer, visibleToast } from './harness.mjs';
+import {
+  NativeStandIn,
+  commandsDelivered,
+  defaultServiceSettings,
+  eventually,
+  launchBrowser,
+  openClient,
+  saveScreenshot,
+  startPageServer,
+  visibleToast,
+} from './harness.mjs';
 
 const kefu = { qq: '12345', img: 'https://example.invalid/qr.png' };
 const accepted = JSON.stringify({ code: 1, info: 'ok', data: { token: 'tok-1', kf: kefu } });
@@ -69,6 +79,16 @@ describe('sign-in page', () => {
       assert.ok(agreementRow < 40, 'agreement row on one line');
       await saveScreenshot(page, 'signin-380x680.png');
     });
+  });
+
+  it('the terms and privacy links hold one "/" between the site address and the path', perTest, async () => {
+    for (const siteUrl of ['https://www.quorvel.com', 'https://www.quorvel.com/']) {
+      const serviceSettings = { ...defaultServiceSettings, siteUrl };
+      await withSignInPage({ serviceSettings }, async ({ page }) => {
+        const links = await page.$$eval('.login-agreement a', (anchors) => anchors.map((a) => a.getAttribute('href')));
+        assert.deepEqual(links, ['https://www.quorvel.com/sign/service.html', 'https://www.quorvel.com/sign/policy.html'], siteUrl);
+      });
+    }
   });
 
   it('first start without ticking the box: the agreement toast, nothing stored or sent', perTest, async () => {
@@ -195,8 +215,7 @@ describe('sign-in page', () => {
       await page.press('input[placeholder="请输入账号"]', 'Enter');
       await page.click(signInButton);
       await page.click(signInButton);
-      await eventually(() => native.callsOf('login').length === 2);
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      await commandsDelivered(page);
       assert.equal(native.callsOf('login').length, 2);
     });
   });

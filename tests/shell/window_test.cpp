@@ -60,6 +60,8 @@ class ShellWindowTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    // Each test's window is the only client of its own runtime folder.
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
     ::setenv("AMBRELL_TEST_RECORD", (dir_ / "record").c_str(), 1);
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
     ::unsetenv("AMBRELL_TEST_NO_PORT");
@@ -111,11 +113,16 @@ class ShellWindowTest : public ::testing::Test {
     return false;
   }
 
-  unsigned long closeAndFindDialog(unsigned long window) {
+  // The confirmation, once it is drawn and so takes keys; its picture goes to `screenshot`.
+  unsigned long closeAndFindDialog(unsigned long window, const fs::path& screenshot = {}) {
     x11_->requestClose(window);
     auto dialog = x11_->findWindow(dialogTitle, 10s);
     EXPECT_TRUE(dialog) << "no confirmation appeared";
-    return dialog.value_or(0);
+    if (!dialog) return 0;
+    const fs::path shot = screenshot.empty() ? dir_ / "dialog.png" : screenshot;
+    fs::create_directories(shot.parent_path());
+    EXPECT_TRUE(x11_->screenshotWhenDrawn(*dialog, shot.string(), 10s)) << "never drawn";
+    return *dialog;
   }
 
   // Answers Yes and waits for the program to end; its exit status.
@@ -203,17 +210,19 @@ TEST_F(ShellWindowTest, CloseRequestAsksEveryTimeAndOnlyYesExits) {
   // Escape and No both leave everything as it was, and the next request asks again.
   for (const char* answer : {"Escape", "alt+n"}) {
     SCOPED_TRACE(answer);
-    auto dialog = closeAndFindDialog(window);
+    const auto dialog = closeAndFindDialog(
+        window, fs::path(SKEIN_SOURCE_DIR) / "artifacts" / "shell-exit-dialog.png");
     ASSERT_NE(dialog, 0u);
     // The window's loop does not wait for the answer: the page's commands are still served.
     const auto ticks = pageRecord("tick").value_or(json(0)).get<int>();
     EXPECT_TRUE(
         waitFor([&] { return pageRecord("tick").value_or(json(0)).get<int>() >= ticks + 2; }, 10s));
-    const auto shot = fs::path(SKEIN_SOURCE_DIR) / "artifacts" / "shell-exit-dialog.png";
-    x11_->screenshotWhenDrawn(dialog, shot.string(), 5s);
     ASSERT_TRUE(x11_->pressKeys(dialog, answer));
     EXPECT_TRUE(waitFor([&] { return !x11_->windowExists(dialogTitle); }, 10s));
-    std::this_thread::sleep_for(300ms);
+    // The page keeps beating after the answer: the program has not begun to end.
+    const auto answered = pageRecord("tick").value_or(json(0)).get<int>();
+    EXPECT_TRUE(waitFor(
+        [&] { return pageRecord("tick").value_or(json(0)).get<int>() >= answered + 2; }, 10s));
     EXPECT_TRUE(app_->running());
     EXPECT_TRUE(x11_->windowExists(windowTitle));
     EXPECT_FALSE(called("exit_system"));

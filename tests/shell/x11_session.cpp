@@ -133,9 +133,45 @@ bool X11Session::pressKeys(unsigned long window, const std::string& keys) {
   return runTool({"xdotool", "windowfocus", "--sync", hexId(window), "key", keys});
 }
 
-bool X11Session::click(unsigned long window, int x, int y) {
-  return runTool({"xdotool", "mousemove", "--window", hexId(window), std::to_string(x),
-                  std::to_string(y), "click", "1"});
+bool X11Session::click(unsigned long window, int x, int y,
+                       std::optional<std::pair<int, int>> restAt) {
+  std::vector<std::string> command = {
+      "xdotool",         "mousemove",       "--window", hexId(window),
+      std::to_string(x), std::to_string(y), "click",    "1"};
+  if (restAt) {
+    command.insert(command.end(), {"mousemove", "--window", hexId(window),
+                                   std::to_string(restAt->first), std::to_string(restAt->second)});
+  }
+  return runTool(command);
+}
+
+std::optional<unsigned long> X11Session::openCoveringWindow() {
+  const int screen = DefaultScreen(display_);
+  const Window cover =
+      XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0,
+                          DisplayWidth(display_, screen), DisplayHeight(display_, screen), 0,
+                          BlackPixel(display_, screen), WhitePixel(display_, screen));
+  if (!cover) return std::nullopt;
+  XMapRaised(display_, cover);
+  XSync(display_, False);
+  return cover;
+}
+
+// Without a window manager the top-level windows are the root's children, listed from the
+// bottom of the stack to its top.
+bool X11Session::isAbove(unsigned long window, unsigned long other) {
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+    return false;
+  }
+  std::optional<unsigned int> windowAt, otherAt;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] == window) windowAt = i;
+    if (children[i] == other) otherAt = i;
+  }
+  if (children) XFree(children);
+  return windowAt && otherAt && *windowAt > *otherAt;
 }
 
 bool X11Session::screenshot(unsigned long window, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 typedef struct _XDisplay Display;
 
@@ -37,8 +38,14 @@ class X11Session {
   void requestClose(unsigned long window);
   // xdotool: focus the window, then press the keys ("Escape", "alt+y").
   bool pressKeys(unsigned long window, const std::string& keys);
-  bool click(unsigned long window, int x, int y);
+  // Clicks at (x, y) of the window; with `restAt`, the pointer then moves there.
+  bool click(unsigned long window, int x, int y,
+             std::optional<std::pair<int, int>> restAt = std::nullopt);
   bool screenshot(unsigned long window, const std::string& path);
+  // Opens a plain window of the test's own over the whole screen, above every other.
+  std::optional<unsigned long> openCoveringWindow();
+  // Whether top-level `window` lies above top-level `other`.
+  bool isAbove(unsigned long window, unsigned long other);
   // Takes screenshots until one shows more than one colour, for at most `limit`.
   bool screenshotWhenDrawn(unsigned long window, const std::string& path,
                            std::chrono::milliseconds limit);

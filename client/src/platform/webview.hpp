@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -163,5 +164,16 @@ bool matches_link_pattern(std::string_view pattern, std::string_view url);
 
 // Hands `url` to the system's default handler without a shell; false when it cannot start.
 bool open_in_system_handler(std::string_view url);
+
+// Whether this process is the one instance of an application that its user runs.
+enum class InstanceClaim {
+  first,           // it is; the claim holds until the process ends, however it ends
+  alreadyRunning,  // another process is, and has been asked to bring its windows to the front
+};
+
+// Claims the current user's one instance of the application `identifier`, before anything of
+// the application starts. The first instance's App brings its windows to the front whenever a
+// later start asks. An error when the claim can be neither made nor checked.
+boost::system::result<InstanceClaim> claim_single_instance(std::string_view identifier);
 
 }  // namespace ambrell::platform

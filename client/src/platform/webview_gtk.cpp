@@ -3,6 +3,9 @@
 // work once the loop has ended so that nobody waits for a loop that will never run again.
 #include "platform/webview.hpp"
 
+#include "platform/single_instance.hpp"
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -168,8 +171,10 @@ class Host {
   std::vector<std::shared_ptr<WindowState>> windows;
   GMainLoop* loop = nullptr;
   int openWindows = 0;
+  guint instanceRequestWatch = 0;
 
   ~Host() {
+    if (instanceRequestWatch) g_source_remove(instanceRequestWatch);
     if (loop) g_main_loop_unref(loop);
   }
 };
@@ -479,6 +484,19 @@ void showWindow(WindowState& state) {
   if (state.settings.focused) gtk_window_present(state.window);
 }
 
+// A later start of the application asked for this one: its windows come to the front.
+gboolean onInstanceRequest(gint, GIOCondition, gpointer data) {
+  auto& host = *static_cast<Host*>(data);
+  if (take_instance_requests()) {
+    for (const auto& state : host.windows) {
+      if (state->window && state->settings.visible) gtk_window_present(state->window);
+    }
+  }
+  if (instance_request_socket() >= 0) return G_SOURCE_CONTINUE;
+  host.instanceRequestWatch = 0;  // the way in failed; later starts only end
+  return G_SOURCE_REMOVE;
+}
+
 std::string dataFolder(const std::string& base, const std::string& identifier) {
   GString path(g_build_filename(base.c_str(), identifier.c_str(), nullptr));
   return path.get();
@@ -618,6 +636,10 @@ BuildResult App::build(AppSettings settings, AssetSource assets, SetupHook setup
     if (auto error = setup(*app)) return {nullptr, *error};
   }
   for (const auto& state : app->host_->windows) showWindow(*state);
+  if (const int requests = instance_request_socket(); requests >= 0) {
+    app->host_->instanceRequestWatch =
+        g_unix_fd_add(requests, G_IO_IN, onInstanceRequest, app->host_.get());
+  }
   return {std::move(app), {}};
 }
 
