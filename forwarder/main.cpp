@@ -1,7 +1,7 @@
 // skeinlet: a forwarding proxy driven by its command line.
-#include "conn.hpp"
-#include "tls.hpp"
-#include "util.hpp"
+#include "outbound/chain.hpp"
+#include "config/certificate.hpp"
+#include "config/node.hpp"
 
 #include <fmt/format.h>
 #include <gflags/gflags.h>

@@ -1,5 +1,5 @@
 // Proxy-Authorization values reach the credential check before anything else is trusted.
-#include "http.hpp"
+#include "inbound/http_server.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The request head is the first thing an unauthenticated client sends to an HTTP node. It is
 // parsed from memory and read from a stream that hands it out in pieces; both must agree.
-#include "http.hpp"
+#include "inbound/http_server.hpp"
 #include "scripted_stream.hpp"
 
 #include <boost/beast/core/string.hpp>

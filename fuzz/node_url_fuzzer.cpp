@@ -1,5 +1,5 @@
 // Node texts come from the command line the client writes, and from hand-edited settings.
-#include "util.hpp"
+#include "config/node.hpp"
 
 #include <cstdint>
 #include <cstdlib>

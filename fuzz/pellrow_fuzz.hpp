@@ -7,7 +7,7 @@
 // reported by the address sanitizer.
 #pragma once
 
-#include "pellrow/socks5.hpp"
+#include "wire/pellrow/socks5.hpp"
 #include "scripted_stream.hpp"
 
 #include <cstdint>

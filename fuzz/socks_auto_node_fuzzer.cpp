@@ -6,7 +6,7 @@
 // user; the rest is the client's bytes, after which the client ends its stream. The chain is one
 // hop on a loopback port that refuses connections, so commands that go onward fail at once and
 // nothing leaves the machine.
-#include "conn.hpp"
+#include "outbound/chain.hpp"
 #include "scripted_stream.hpp"
 
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "inbound/http_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Outbound connections through a chain of upstream proxies: scripted raw hops in process,
 // and real peers (tinyproxy, the project's own forwarders, a TLS hop) through the binary.
-#include "conn.hpp"
+#include "outbound/chain.hpp"
 #include "forwarder.hpp"
-#include "http.hpp"
+#include "inbound/http_server.hpp"
 #include "net.hpp"
-#include "pellrow/socks5.hpp"
+#include "wire/pellrow/socks5.hpp"
 #include "process.hpp"
-#include "socks.hpp"
-#include "tls.hpp"
+#include "inbound/socks5_server.hpp"
+#include "config/certificate.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

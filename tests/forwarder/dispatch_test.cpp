@@ -1,7 +1,7 @@
 // The connection dispatch in process: a client that does not complete its first request within
 // the handshake limit is closed, whatever step it stalls in.
-#include "conn.hpp"
-#include "http.hpp"
+#include "outbound/chain.hpp"
+#include "inbound/http_server.hpp"
 #include "scripted_stream.hpp"
 
 #include <glog/logging.h>

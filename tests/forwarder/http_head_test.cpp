@@ -1,5 +1,5 @@
 // Request heads as the proxy reads them and writes them onward.
-#include "http.hpp"
+#include "inbound/http_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util.hpp"
+#include "config/node.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The SOCKS5 server's method policy, its user/password step and its address conversion, in
 // process over scripted streams.
 #include "scripted_stream.hpp"
-#include "socks.hpp"
-#include "udp.hpp"
+#include "inbound/socks5_server.hpp"
+#include "inbound/socks5_udp.hpp"
 
 #include <gtest/gtest.h>
 

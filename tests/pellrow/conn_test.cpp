@@ -1,6 +1,6 @@
-#include "pellrow/conn.hpp"
+#include "wire/pellrow/conn.hpp"
 #include "scripted_stream.hpp"
-#include "tls.hpp"
+#include "config/certificate.hpp"
 
 #include <gtest/gtest.h>
 

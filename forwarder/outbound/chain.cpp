@@ -1,9 +1,9 @@
-#include "conn.hpp"
+#include "outbound/chain.hpp"
 
-#include "http.hpp"
-#include "socks.hpp"
-#include "ss.hpp"
-#include "tls.hpp"
+#include "inbound/http_server.hpp"
+#include "inbound/socks5_server.hpp"
+#include "inbound/shadow.hpp"
+#include "config/certificate.hpp"
 
 #include <fmt/format.h>
 #include <glog/logging.h>

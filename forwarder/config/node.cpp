@@ -1,4 +1,4 @@
-#include "util.hpp"
+#include "config/node.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>

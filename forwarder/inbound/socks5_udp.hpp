@@ -2,8 +2,8 @@
 // connection (0xF1), and a bound UDP port carried framed in the connection (0xF3).
 #pragma once
 
-#include "pellrow/socks5.hpp"
-#include "stream.hpp"
+#include "wire/pellrow/socks5.hpp"
+#include "core/stream.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
 

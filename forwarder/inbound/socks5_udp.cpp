@@ -6,10 +6,10 @@
 //
 // Tasks that borrow a socket or a stream from the handler's frame never outlive it: the handler
 // stops them (closing or cancelling what they wait on) and waits for their end before it returns.
-#include "udp.hpp"
+#include "inbound/socks5_udp.hpp"
 
-#include "conn.hpp"
-#include "socks.hpp"
+#include "outbound/chain.hpp"
+#include "inbound/socks5_server.hpp"
 
 #include <fmt/format.h>
 #include <glog/logging.h>

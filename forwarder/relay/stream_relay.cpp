@@ -5,8 +5,8 @@
 // streams, or when no pipe can be had, a direction reads into a pooled buffer and writes what it
 // read in one write. Either way a direction holds no buffer while it waits for data, so an idle
 // tunnel costs little: two small task frames and the state they share.
-#include "conn.hpp"
-#include "util.hpp"
+#include "outbound/chain.hpp"
+#include "config/node.hpp"
 
 #include <fcntl.h>
 #include <functional>

@@ -1,9 +1,9 @@
-#include "socks.hpp"
+#include "inbound/socks5_server.hpp"
 
-#include "conn.hpp"
-#include "pellrow/socks5.hpp"
-#include "tls.hpp"
-#include "udp.hpp"
+#include "outbound/chain.hpp"
+#include "wire/pellrow/socks5.hpp"
+#include "config/certificate.hpp"
+#include "inbound/socks5_udp.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

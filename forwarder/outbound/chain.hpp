@@ -1,9 +1,9 @@
 // Listeners, connection dispatch, the buffer pools and outbound connections.
 #pragma once
 
-#include "pool.hpp"
-#include "stream.hpp"
-#include "util.hpp"
+#include "core/pool.hpp"
+#include "core/stream.hpp"
+#include "config/node.hpp"
 
 #include <boost/system/result.hpp>
 

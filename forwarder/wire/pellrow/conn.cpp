@@ -1,4 +1,4 @@
-#include "pellrow/conn.hpp"
+#include "wire/pellrow/conn.hpp"
 
 #include <array>
 

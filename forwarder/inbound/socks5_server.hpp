@@ -2,11 +2,11 @@
 // detection) and the client side of SOCKS5 hops in the chain.
 #pragma once
 
-#include "pellrow/conn.hpp"
-#include "stream.hpp"
+#include "wire/pellrow/conn.hpp"
+#include "core/stream.hpp"
 
 #include <boost/system/result.hpp>
-#include "util.hpp"
+#include "config/node.hpp"
 
 #include <optional>
 #include <span>

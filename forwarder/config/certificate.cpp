@@ -1,4 +1,4 @@
-#include "tls.hpp"
+#include "config/certificate.hpp"
 
 #include "fallback_certificate.hpp"
 

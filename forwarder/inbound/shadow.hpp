@@ -1,8 +1,8 @@
 // Shadowsocks server side.
 #pragma once
 
-#include "stream.hpp"
-#include "util.hpp"
+#include "core/stream.hpp"
+#include "config/node.hpp"
 
 namespace skeinlet {
 

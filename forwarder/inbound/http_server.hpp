@@ -1,9 +1,9 @@
 // The HTTP proxy server: CONNECT tunnels and plain requests, with Basic proxy credentials.
 #pragma once
 
-#include "conn.hpp"
-#include "stream.hpp"
-#include "util.hpp"
+#include "outbound/chain.hpp"
+#include "core/stream.hpp"
+#include "config/node.hpp"
 
 #include <boost/beast/http.hpp>
 

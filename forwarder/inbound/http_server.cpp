@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "inbound/http_server.hpp"
 
 #include <fmt/format.h>
 #include <glog/logging.h>

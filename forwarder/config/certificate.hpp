@@ -1,7 +1,7 @@
 // The certificate of every server-side TLS role, and the client context of TLS hops.
 #pragma once
 
-#include "stream.hpp"
+#include "core/stream.hpp"
 
 #include <memory>
 #include <string>

@@ -10,7 +10,7 @@
 // A `Conn` and the tasks that use it stay on one executor, as every connection does.
 #pragma once
 
-#include "pellrow/socks5.hpp"
+#include "wire/pellrow/socks5.hpp"
 
 #include <memory>
 #include <span>

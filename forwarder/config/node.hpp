@@ -1,7 +1,7 @@
 // Option values, the option parser, node URLs, keep-alive and the two-way relay.
 #pragma once
 
-#include "stream.hpp"
+#include "core/stream.hpp"
 
 #include <chrono>
 #include <functional>

@@ -13,8 +13,8 @@
 // ("unexpected EOF"). Any other input error is returned unchanged.
 #pragma once
 
-#include "pool.hpp"
-#include "stream.hpp"
+#include "core/pool.hpp"
+#include "core/stream.hpp"
 
 #include <boost/system/result.hpp>
 

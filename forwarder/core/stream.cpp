@@ -1,4 +1,4 @@
-#include "stream.hpp"
+#include "core/stream.hpp"
 
 namespace skeinlet {
 

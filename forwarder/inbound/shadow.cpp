@@ -1,4 +1,4 @@
-#include "ss.hpp"
+#include "inbound/shadow.hpp"
 
 #include <glog/logging.h>
 
