@@ -1,7 +1,12 @@
 // skeinlet: a forwarding proxy driven by its command line.
-#include "outbound/chain.hpp"
 #include "config/certificate.hpp"
 #include "config/node.hpp"
+#include "config/options.hpp"
+#include "core/constants.hpp"
+#include "core/runtime.hpp"
+#include "core/task_group.hpp"
+#include "listen/listener.hpp"
+#include "outbound/dialer.hpp"
 
 #include <fmt/format.h>
 #include <gflags/gflags.h>
@@ -107,8 +112,9 @@ void raiseDescriptorLimit() {
   }
 }
 
-awaitable<void> runListener(Args node, std::shared_ptr<std::atomic<int>> running) {
-  error_code ec = co_await listenAndServe(std::move(node));
+awaitable<void> runListener(Args node, const Dialer& dialer,
+                            std::shared_ptr<std::atomic<int>> running) {
+  error_code ec = co_await listenAndServe(std::move(node), dialer);
   VLOG(1) << ec.message();
   if (--*running == 0) runtime().stop();
 }
@@ -138,7 +144,7 @@ int run(int argc, char** argv) {
   google::InitGoogleLogging("skeinlet");
   google::InstallFailureFunction(&exitAfterFatal);
 
-  globals().tlsCert = loadTlsCertificate();
+  const std::shared_ptr<const TlsCertificate> tlsCert = loadTlsCertificate();
 
   struct FlushAtEnd {
     ~FlushAtEnd() { google::FlushLogFiles(google::GLOG_INFO); }
@@ -152,9 +158,11 @@ int run(int argc, char** argv) {
     std::cerr << fmt::format("skeinlet {} ({})\n", programVersion, toolchainVersion) << std::flush;
     return 0;
   }
-  globals().listenArgs = parseArgs(listenAddr.values, globals().tlsCert);
-  globals().forwardArgs = parseArgs(forwardAddr.values, globals().tlsCert);
-  if (globals().listenArgs.empty()) LOG(FATAL) << "no listen addr";
+  const std::vector<Args> listenArgs = parseArgs(listenAddr.values, tlsCert);
+  std::vector<Args> forwardArgs = parseArgs(forwardAddr.values, tlsCert);
+  if (listenArgs.empty()) LOG(FATAL) << "no listen addr";
+  // Every handler reaches the outside through the chain, or directly when there is none.
+  const Dialer dialer(std::move(forwardArgs));
 
   raiseDescriptorLimit();
   // The kernel relay writes with splice, which has no MSG_NOSIGNAL: a peer that resets
@@ -163,9 +171,9 @@ int run(int argc, char** argv) {
   Runtime rt(std::thread::hardware_concurrency());
   setRuntime(&rt);
   auto running = std::make_shared<std::atomic<int>>(0);
-  for (const Args& node : globals().listenArgs) {
+  for (const Args& node : listenArgs) {
     ++*running;
-    spawnTask(rt.main().get_executor(), runListener(node, running));
+    spawnTask(rt.main().get_executor(), runListener(node, dialer, running));
   }
   rt.run();
   return 0;

@@ -96,26 +96,4 @@ std::shared_ptr<const TlsCertificate> loadTlsCertificate() {
   return nullptr;
 }
 
-ssl::context& emptyServerContext() {
-  static ssl::context ctx(ssl::context::tls_server);
-  return ctx;
-}
-
-ssl::context& tlsClientContext() {
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_verify_mode(ssl::verify_none);
-    return c;
-  }();
-  return *ctx;
-}
-
-awaitable<error_code> layTlsClient(StreamPtr& conn) {
-  auto tls =
-      std::make_unique<TlsStream>(std::move(conn), tlsClientContext(), ssl::stream_base::client);
-  TlsStream& layer = *tls;
-  conn = std::move(tls);
-  co_return co_await layer.handshake();
-}
-
 }  // namespace skeinlet

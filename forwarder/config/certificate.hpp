@@ -1,13 +1,15 @@
-// The certificate of every server-side TLS role, and the client context of TLS hops.
+// The certificate of every server-side TLS role, loaded at start-up.
 #pragma once
 
-#include "core/stream.hpp"
+#include <boost/asio/ssl/context.hpp>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace skeinlet {
+
+namespace ssl = boost::asio::ssl;
 
 // A certificate chain and its private key, ready to serve TLS.
 struct TlsCertificate {
@@ -25,16 +27,5 @@ CertificateResult certificateFromPem(std::string_view chainPem, std::string_view
 // cert.pem and key.pem from the working directory, else the pair built into the program.
 // Nothing (an empty pointer) when neither can be used: every server-side handshake then fails.
 std::shared_ptr<const TlsCertificate> loadTlsCertificate();
-
-// A server context without a certificate: every handshake on it fails.
-ssl::context& emptyServerContext();
-
-// A context for the client side of TLS hops; the server's certificate is not verified.
-ssl::context& tlsClientContext();
-
-// Lays the client side of TLS over `conn` (any server certificate accepted, no server name
-// sent) and runs the handshake now. `conn` is the TLS layer afterwards, on failure too, so that
-// closing it closes the whole stack.
-awaitable<error_code> layTlsClient(StreamPtr& conn);
 
 }  // namespace skeinlet

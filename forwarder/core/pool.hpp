@@ -1,4 +1,5 @@
-// Pools of fixed-size byte buffers shared by every task of the process.
+// Pools of fixed-size byte buffers shared by every task of the process, and the two pools that
+// the relays and servers take their buffers from.
 //
 // Each thread keeps its own short list of idle buffers, so taking and returning a buffer
 // takes no lock; a buffer taken on one thread and returned on another simply moves to the
@@ -99,5 +100,10 @@ class BufferPool {
   std::size_t keep_;
   std::size_t slot_;
 };
+
+// Buffers of relayBufferSize bytes for stream copying and the first read of each connection.
+BufferPool& tcpPool();
+// Buffers of udpBufferSize bytes for datagrams.
+BufferPool& udpPool();
 
 }  // namespace skeinlet

@@ -9,19 +9,15 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace skeinlet {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
@@ -92,7 +88,22 @@ class Stream {
   }
 };
 
-using StreamPtr = std::unique_ptr<Stream>;
+// Closes a stream before it goes, so that a connection is closed on every way out of the task
+// that owns it. Any owning pointer of a layer converts to a StreamPtr.
+struct CloseAndDelete {
+  CloseAndDelete() = default;
+  template <typename Layer>
+    requires std::is_convertible_v<Layer*, Stream*>
+  CloseAndDelete(std::default_delete<Layer>) {}
+  void operator()(Stream* stream) const {
+    stream->close();
+    delete stream;
+  }
+};
+
+// The owner of a connection: the task that holds it closes it, by letting it go or by handing it
+// on to the next owner (a layer over it, a relay).
+using StreamPtr = std::unique_ptr<Stream, CloseAndDelete>;
 
 // Plain TCP.
 class TcpStream final : public Stream {
@@ -113,42 +124,6 @@ class TcpStream final : public Stream {
 
  private:
   tcp::socket socket_;
-};
-
-// TLS over any lower stream. The server side runs its handshake on the first read or write;
-// the client side is handshaken by its maker before use.
-//
-// Each direction ends on its own: shutdownSend sends close_notify and reading goes on, and a
-// close_notify from the peer ends reading (end of stream) while writing goes on.
-class TlsStream final : public Stream {
- public:
-  TlsStream(StreamPtr lower, ssl::context& ctx, ssl::stream_base::handshake_type role);
-
-  executor_type get_executor() override { return lower_->get_executor(); }
-  void close() override;
-  void cancel() override { lower_->cancel(); }
-  awaitable<error_code> shutdownSend() override;
-  tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
-  tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
-
-  // Runs the handshake now; later reads and writes do not run it again.
-  awaitable<error_code> handshake();
-  // Sets the name sent in the client hello.
-  void setServerName(const std::string& host);
-
- protected:
-  void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
-  void writeSome(asio::const_buffer buffer, IoHandler handler) override;
-
- private:
-  template <typename Op>
-  void afterHandshake(Op op, IoHandler handler);
-
-  StreamPtr lower_;
-  ssl::stream<Stream&> tls_;
-  ssl::stream_base::handshake_type role_;
-  enum class State { fresh, handshaking, ready, failed } state_ = State::fresh;
-  error_code handshakeError_;
 };
 
 // A stream that first hands out bytes already read from the stream below it (a reply's
@@ -175,62 +150,8 @@ class ReplayStream final : public Stream {
   std::size_t offset_ = 0;
 };
 
-// Text of an endpoint as host:port, an IPv6 host in brackets, an IPv4-mapped one dotted.
-std::string endpointText(const tcp::endpoint& ep);
-std::string endpointText(const udp::endpoint& ep);
-
 // Writes the whole buffer.
 awaitable<error_code> writeAll(Stream& stream, asio::const_buffer buffer);
-
-// Runs an operation with a time limit: its result, or nothing when the limit passed first,
-// in which case the operation was cancelled through its cancellation slot.
-template <typename T>
-awaitable<std::optional<T>> timeLimited(awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(use_nothrow));
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  co_return std::nullopt;
-}
-
-namespace detail {
-template <typename T>
-struct ClosingLimit {
-  std::optional<T> outcome;
-  bool expired = false;
-};
-
-template <typename T>
-awaitable<void> runToOutcome(awaitable<T> op, ClosingLimit<T>& state) {
-  state.outcome.emplace(co_await std::move(op));
-}
-
-template <typename T>
-awaitable<void> closeWhenLate(Stream& conn, std::chrono::steady_clock::duration limit,
-                              ClosingLimit<T>& state) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(use_nothrow);
-  if (state.outcome) co_return;
-  state.expired = true;
-  conn.close();
-}
-}  // namespace detail
-
-// The same for an operation on `conn` that a cancellation may not reach, such as a TLS
-// handshake that its layer runs as an operation of its own: when the limit passes, `conn` is
-// closed, which ends the wait in whatever layer it is. The operation may lay new layers over
-// `conn`; closing it takes away what they stand on.
-template <typename T>
-awaitable<std::optional<T>> timeLimitedByClosing(Stream& conn, awaitable<T> op,
-                                                 std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  detail::ClosingLimit<T> state;
-  // Both tasks have ended when this goes on: the late one was cancelled or saw `conn` closed.
-  co_await (detail::runToOutcome(std::move(op), state) ||
-            detail::closeWhenLate(conn, limit, state));
-  if (state.expired) co_return std::nullopt;
-  co_return std::move(state.outcome);
-}
 
 }  // namespace skeinlet
 

@@ -1,11 +1,15 @@
-// Shadowsocks server side.
+// The shadowsocks server.
 #pragma once
 
-#include "core/stream.hpp"
 #include "config/node.hpp"
+#include "core/stream.hpp"
+#include "core/time_limit.hpp"
+#include "outbound/dialer.hpp"
 
 namespace skeinlet {
 
-awaitable<void> handleShadow(Stream& conn, const Args& node);
+// Serves a connection of an "ss" node. Not served by this build yet: the connection is closed.
+awaitable<void> handleShadow(StreamPtr conn, const Args& node, const Dialer& dialer,
+                             ClosingDeadline& handshake);
 
 }  // namespace skeinlet

@@ -1,9 +1,13 @@
 #include "inbound/socks5_server.hpp"
 
-#include "outbound/chain.hpp"
-#include "wire/pellrow/socks5.hpp"
-#include "config/certificate.hpp"
+#include "core/errors.hpp"
+#include "core/net.hpp"
+#include "core/pool.hpp"
+#include "core/task_group.hpp"
 #include "inbound/socks5_udp.hpp"
+#include "relay/stream_relay.hpp"
+#include "transport/tls.hpp"
+#include "wire/socks_addr.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 namespace skeinlet {
 
@@ -26,18 +29,10 @@ class ServerCategory final : public boost::system::error_category {
         return "Oops, some mysterious error!";
       case SocksServerErrc::bindAcceptFailed:
         return "[socks5-bind] accept error";
-      case SocksServerErrc::udpAssociateRefused:
-        return "udp associate error";
     }
     return "SOCKS5 server error";
   }
 };
-
-pellrow::Reply replyWithout(std::uint8_t code) {
-  pellrow::Reply reply;
-  reply.Rep = code;
-  return reply;
-}
 
 // Writes a reply and logs it under the command's tag: the failure at verbosity 2, the reply
 // itself at verbosity 4. True when it was written.
@@ -58,39 +53,15 @@ std::string hostOf(const std::string& address) {
 
 }  // namespace
 
+pellrow::Reply replyWithout(std::uint8_t code) {
+  pellrow::Reply reply;
+  reply.Rep = code;
+  return reply;
+}
+
 const boost::system::error_category& socksServerCategory() {
   static const ServerCategory category;
   return category;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Addresses.
-
-pellrow::Addr ToSocksAddr(const std::optional<std::string>& address) {
-  pellrow::Addr out;
-  out.Type = pellrow::AddrTypeIPv4;
-  if (!address) {
-    out.Host = "0.0.0.0";
-    return out;
-  }
-  auto hp = splitHostPort(*address);
-  if (!hp) return out;
-  out.Host = hp->host;
-  unsigned long long port = 0;
-  const char* first = hp->port.data();
-  const char* last = first + hp->port.size();
-  auto [end, ec] = std::from_chars(first, last, port);
-  if (ec != std::errc() || end != last) port = 0;
-  out.Port = static_cast<std::uint16_t>(port);
-  return out;
-}
-
-pellrow::Addr ToSocksAddr(const tcp::endpoint& address) {
-  return ToSocksAddr(std::optional<std::string>(endpointText(address)));
-}
-
-pellrow::Addr ToSocksAddr(const udp::endpoint& address) {
-  return ToSocksAddr(std::optional<std::string>(endpointText(address)));
 }
 
 pellrow::Addr boundAddrFor(const Stream& client, unsigned short port) {
@@ -125,9 +96,7 @@ std::uint8_t serverSelector::Select(std::span<const std::uint8_t> methods) {
 }
 
 void serverSelector::wrapInTls(StreamPtr& conn) {
-  // Without a usable certificate every handshake fails, which the client sees at once.
-  ssl::context& ctx = cert_ ? *cert_->serverContext : emptyServerContext();
-  conn = std::make_unique<TlsStream>(std::move(conn), ctx, ssl::stream_base::server);
+  conn = layTlsServer(std::move(conn), cert_.get());
 }
 
 awaitable<error_code> serverSelector::OnSelected(std::uint8_t method, StreamPtr& conn) {
@@ -184,19 +153,21 @@ awaitable<error_code> serverSelector::passwordStep(Stream& conn) {
 // ---------------------------------------------------------------------------------------------
 // Entry points.
 
-awaitable<void> handleSocksNode(StreamPtr& conn, const Args& node, HandshakeDeadline& deadline) {
+awaitable<void> serveSocksNode(StreamPtr conn, const Args& node, const Dialer& dialer,
+                               ClosingDeadline& handshake) {
   conn = pellrow::MakeServerConn(std::move(conn), makeServerSelector(node));
   auto request = co_await pellrow::ReadRequest(*conn);
   if (!request) {
-    VLOG(2) << "[socks5] " << deadline.failure(request.error()).message();
+    VLOG(2) << "[socks5] " << handshake.failure(request.error()).message();
     co_return;
   }
-  deadline.disarm();
-  co_await handleSocks5Request(std::move(*request), conn);
+  handshake.disarm();
+  co_await handleSocks5Request(std::move(*request), std::move(conn), dialer);
 }
 
-awaitable<void> handleSocksDetected(StreamPtr& conn, std::span<const unsigned char> first,
-                                    const Args& node, HandshakeDeadline& deadline) {
+awaitable<void> serveSocksDetected(StreamPtr conn, std::span<const unsigned char> first,
+                                   const Args& node, const Dialer& dialer,
+                                   ClosingDeadline& handshake) {
   // +-----+----------+----------+
   // | VER | NMETHODS | METHODS  |   the count may be 0 here: the selector still chooses
   // +-----+----------+----------+
@@ -208,7 +179,7 @@ awaitable<void> handleSocksDetected(StreamPtr& conn, std::span<const unsigned ch
     methods.resize(count);
     auto missing = asio::buffer(methods.data() + have, count - have);
     if (auto ec = co_await pellrow::readExactly(*conn, missing)) {
-      VLOG(2) << "[socks5] " << deadline.failure(ec).message();
+      VLOG(2) << "[socks5] " << handshake.failure(ec).message();
       co_return;
     }
   }
@@ -222,20 +193,20 @@ awaitable<void> handleSocksDetected(StreamPtr& conn, std::span<const unsigned ch
   const std::uint8_t method = selector->Select(methods);
   const std::array<unsigned char, 2> choice{pellrow::SocksVersion, method};
   if (auto ec = co_await writeAll(*conn, asio::buffer(choice))) {
-    VLOG(2) << "[socks5] select: " << deadline.failure(ec).message();
+    VLOG(2) << "[socks5] select: " << handshake.failure(ec).message();
     co_return;
   }
   if (auto ec = co_await selector->OnSelected(method, conn)) {
-    VLOG(2) << "[socks5] onselected: " << deadline.failure(ec).message();
+    VLOG(2) << "[socks5] onselected: " << handshake.failure(ec).message();
     co_return;
   }
   auto request = co_await pellrow::ReadRequest(*conn);
   if (!request) {
-    VLOG(2) << "[socks5] request: " << deadline.failure(request.error()).message();
+    VLOG(2) << "[socks5] request: " << handshake.failure(request.error()).message();
     co_return;
   }
-  deadline.disarm();
-  co_await handleSocks5Request(std::move(*request), conn);
+  handshake.disarm();
+  co_await handleSocks5Request(std::move(*request), std::move(conn), dialer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -243,10 +214,10 @@ awaitable<void> handleSocksDetected(StreamPtr& conn, std::span<const unsigned ch
 
 namespace {
 
-awaitable<void> serveConnect(const pellrow::Request& req, StreamPtr& conn,
+awaitable<void> serveConnect(const pellrow::Request& req, StreamPtr conn, const Dialer& dialer,
                              const std::string& client, const std::string& target) {
   VLOG(3) << fmt::format("[socks5-connect] {} - {}", client, target);
-  auto outbound = co_await Connect(target);
+  auto outbound = co_await dialer.Connect(target);
   if (!outbound) {
     VLOG(2) << fmt::format("[socks5-connect] {} -> {} : {}", client, target,
                            outbound.error().message());
@@ -266,6 +237,7 @@ awaitable<void> serveConnect(const pellrow::Request& req, StreamPtr& conn,
 // ---------------------------------------------------------------------------------------------
 // BIND.
 
+// What a BIND comes to: a reply to send or none, a connection to relay or none, and an error.
 struct BindOutcome {
   std::optional<pellrow::Reply> reply;
   StreamPtr relay;
@@ -278,73 +250,46 @@ BindOutcome bindFailure(std::optional<pellrow::Reply> reply, error_code ec) {
 
 // The last hop of the chain answers the BIND itself: both its replies, then the peer's bytes,
 // reach the client through the relay.
-awaitable<BindOutcome> socks5BindThroughChain(const pellrow::Request& req) {
-  auto chained = co_await forwardChain(globals().forwardArgs);
+awaitable<BindOutcome> socks5BindThroughChain(const pellrow::Request& req, const Dialer& dialer) {
+  auto chained = co_await dialer.forwardRequest(req);
   if (!chained) co_return bindFailure(replyWithout(pellrow::ReplyGeneralFailure), chained.error());
-  pellrow::Request onward;
-  onward.Cmd = req.Cmd;
-  onward.Addr = req.Addr;
-  if (auto ec = co_await onward.Write(**chained)) {
-    co_return bindFailure(replyWithout(pellrow::ReplyGeneralFailure), ec);
-  }
   co_return BindOutcome{std::nullopt, std::move(*chained), {}};
 }
 
-// What the two helper tasks of a direct BIND report to it. Everything runs on the client
-// connection's executor, so the fields need no lock; `wake` rouses the waiting handler.
+// What the two helper tasks of a direct BIND leave for it. They run on the client connection's
+// executor, as the BIND does, so the fields need no lock.
 struct BindWait {
-  explicit BindWait(const asio::any_io_executor& exec)
-      : acceptor(exec), wake(exec, asio::steady_timer::time_point::max()) {}
-  void notify() { wake.cancel(); }
-
+  explicit BindWait(const asio::any_io_executor& exec) : acceptor(exec) {}
   tcp::acceptor acceptor;
-  asio::steady_timer wake;
-  bool acceptDone = false;
   std::optional<tcp::socket> peer;
-  bool watchDone = false;
+  bool acceptEnded = false;
+  // The accept ended before the watch did.
+  bool acceptFirst = false;
+  bool watchEnded = false;
   error_code watchError;
-  bool stopWatching = false;
 };
 
-awaitable<void> acceptBindPeer(std::shared_ptr<BindWait> st) {
-  auto [ec, socket] = co_await st->acceptor.async_accept(use_nothrow);
-  if (!ec) st->peer.emplace(std::move(socket));
-  st->acceptDone = true;
-  st->notify();
+// Waits for the one peer. Whichever of the two tasks ends first stops the other: a peer, or a
+// failed accept, ends the watch; bytes or the end of the client close the acceptor.
+awaitable<void> acceptBindPeer(BindWait& st, Stream& client) {
+  auto [ec, socket] = co_await st.acceptor.async_accept(use_nothrow);
+  if (!ec) st.peer.emplace(std::move(socket));
+  st.acceptEnded = true;
+  if (st.watchEnded) co_return;
+  st.acceptFirst = true;
+  client.cancel();
 }
 
 // Reads the client once: before a peer comes, any bytes or end of the client ends the BIND.
-awaitable<void> watchBindClient(std::shared_ptr<BindWait> st, Stream& client) {
-  if (!st->stopWatching) {
-    auto buffer = tcpPool().take();
-    auto [ec, n] = co_await client.async_read_some(buffer.buffer(), use_nothrow);
-    // The handler stops this read by cancelling it once the peer is there.
-    if (ec && ec != asio::error::operation_aborted) st->watchError = ec;
-  }
-  st->watchDone = true;
-  st->notify();
-}
-
-error_code listenForPeer(tcp::acceptor& acceptor, const std::optional<tcp::endpoint>& at) {
-  error_code ec;
-  auto listenOn = [&](const tcp::endpoint& ep) {
-    error_code ignored;
-    acceptor.close(ignored);
-    acceptor.open(ep.protocol(), ec);
-    if (ec) return;
-    if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ignored);
-    acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  };
-  if (at && !at->address().is_unspecified()) {
-    listenOn(*at);
-    return ec;
-  }
-  // Every local address: both families where the machine has IPv6.
-  const unsigned short port = at ? at->port() : 0;
-  listenOn(tcp::endpoint(asio::ip::address_v6::any(), port));
-  if (ec) listenOn(tcp::endpoint(asio::ip::address_v4::any(), port));
-  return ec;
+awaitable<void> watchBindClient(BindWait& st, Stream& client) {
+  auto buffer = tcpPool().take();
+  auto [ec, n] = co_await client.async_read_some(buffer.buffer(), use_nothrow);
+  // The accept stops this read by cancelling it once the peer is there.
+  if (ec && ec != asio::error::operation_aborted) st.watchError = ec;
+  st.watchEnded = true;
+  if (st.acceptEnded) co_return;
+  error_code ignored;
+  st.acceptor.close(ignored);
 }
 
 awaitable<std::optional<tcp::endpoint>> resolveTcp(const pellrow::Addr& addr) {
@@ -355,68 +300,42 @@ awaitable<std::optional<tcp::endpoint>> resolveTcp(const pellrow::Addr& addr) {
   co_return found.begin()->endpoint();
 }
 
-awaitable<void> waitFor(BindWait& st) {
-  st.wake.expires_at(asio::steady_timer::time_point::max());
-  co_await st.wake.async_wait(use_nothrow);
-}
-
 awaitable<BindOutcome> socks5BindDirect(const pellrow::Request& req, Stream& client,
                                         const std::string& clientText, const std::string& target) {
   auto exec = client.get_executor();
-  auto st = std::make_shared<BindWait>(exec);
+  BindWait st(exec);
   auto at = co_await resolveTcp(*req.Addr);
-  if (auto ec = listenForPeer(st->acceptor, at)) {
+  if (auto ec = openDualStack(st.acceptor, everyAddressOr(at), {.listen = true})) {
     co_return bindFailure(replyWithout(pellrow::ReplyGeneralFailure), ec);
   }
   error_code ignored;
   pellrow::Reply first;
   first.Rep = pellrow::ReplySucceeded;
-  first.Addr = boundAddrFor(client, st->acceptor.local_endpoint(ignored).port());
+  first.Addr = boundAddrFor(client, st.acceptor.local_endpoint(ignored).port());
   if (auto ec = co_await first.Write(client)) {
     VLOG(2) << fmt::format("[socks5-bind] {} <- {} : {}", clientText, target, ec.message());
-    st->acceptor.close(ignored);
     co_return bindFailure(std::nullopt, ec);
   }
   VLOG(4) << fmt::format("[socks5-bind] {} <- {}\n{}", clientText, target, first.String());
   VLOG(3) << fmt::format("[socks5-bind] {} - {} BIND ON {} OK", clientText, target,
                          first.Addr->String());
 
-  spawnTask(exec, acceptBindPeer(st));
-  spawnTask(exec, watchBindClient(st, client));
-  // The watcher reads the client; it must have ended before the client may go.
-  auto stopWatcher = [&]() -> awaitable<void> {
-    st->stopWatching = true;
-    client.cancel();
-    while (!st->watchDone) co_await waitFor(*st);
-  };
-  bool peerHeld = false;
-  for (;;) {
-    if (st->acceptDone && !peerHeld) {
-      st->acceptor.close(ignored);  // one peer only
-      if (!st->peer) {
-        co_await stopWatcher();
-        co_return bindFailure(replyWithout(pellrow::ReplyGeneralFailure),
-                              SocksServerErrc::bindAcceptFailed);
-      }
-      peerHeld = true;
-      st->stopWatching = true;
-      client.cancel();
-      continue;
-    }
-    if (st->watchDone) {
-      if (st->watchError || !peerHeld) {
-        st->acceptor.close(ignored);
-        st->peer.reset();
-        error_code why = st->watchError;
-        if (!why) why = SocksServerErrc::clientSentEarly;
-        co_return bindFailure(std::nullopt, why);
-      }
-      break;
-    }
-    co_await waitFor(*st);
+  TaskGroup waits(exec);
+  waits.spawn(acceptBindPeer(st, client));
+  waits.spawn(watchBindClient(st, client));
+  co_await waits.join();
+  st.acceptor.close(ignored);  // one peer only
+  if (!st.acceptFirst) {
+    error_code why = st.watchError;
+    if (!why) why = SocksServerErrc::clientSentEarly;
+    co_return bindFailure(std::nullopt, why);
   }
-  tcp::socket peer = std::move(*st->peer);
-  st->peer.reset();
+  if (!st.peer) {
+    co_return bindFailure(replyWithout(pellrow::ReplyGeneralFailure),
+                          SocksServerErrc::bindAcceptFailed);
+  }
+  if (st.watchError) co_return bindFailure(std::nullopt, st.watchError);
+  tcp::socket peer = std::move(*st.peer);
   const tcp::endpoint peerAddress = peer.remote_endpoint(ignored);
   VLOG(3) << fmt::format("[socks5-bind] {} <- {} PEER {} ACCEPTED", clientText,
                          first.Addr->String(), endpointText(peerAddress));
@@ -427,15 +346,17 @@ awaitable<BindOutcome> socks5BindDirect(const pellrow::Request& req, Stream& cli
   co_return BindOutcome{std::move(second), std::make_unique<TcpStream>(std::move(peer)), {}};
 }
 
-awaitable<void> serveBind(const pellrow::Request& req, StreamPtr& conn, const std::string& client,
-                          const std::string& target) {
+awaitable<BindOutcome> socks5Bind(const pellrow::Request& req, Stream& client,
+                                  const Dialer& dialer, const std::string& clientText,
+                                  const std::string& target) {
+  if (dialer.direct()) co_return co_await socks5BindDirect(req, client, clientText, target);
+  co_return co_await socks5BindThroughChain(req, dialer);
+}
+
+awaitable<void> serveBind(const pellrow::Request& req, StreamPtr conn, const Dialer& dialer,
+                          const std::string& client, const std::string& target) {
   VLOG(3) << fmt::format("[socks5-bind] {} - {}", client, target);
-  BindOutcome outcome;
-  if (globals().forwardArgs.empty()) {
-    outcome = co_await socks5BindDirect(req, *conn, client, target);
-  } else {
-    outcome = co_await socks5BindThroughChain(req);
-  }
+  BindOutcome outcome = co_await socks5Bind(req, *conn, dialer, client, target);
   if (outcome.reply) {
     if (!co_await sendReply(*conn, *outcome.reply, "[socks5-bind]", client, target)) co_return;
   }
@@ -451,12 +372,12 @@ awaitable<void> serveBind(const pellrow::Request& req, StreamPtr& conn, const st
 }
 
 // ---------------------------------------------------------------------------------------------
-// The UDP commands are served in udp.cpp; only the refusal of a tunnel is answered here.
+// The UDP commands are served in socks5_udp.cpp; only the refusal of a tunnel is answered here.
 
-awaitable<void> serveUdpTunnel(const pellrow::Request& req, Stream& conn, const std::string& client,
-                               const std::string& target) {
+awaitable<void> serveUdpTunnel(const pellrow::Request& req, Stream& conn, const Dialer& dialer,
+                               const std::string& client, const std::string& target) {
   VLOG(3) << fmt::format("[socks5-udp] {} - {}", client, target);
-  if (auto ec = co_await socks5TunnelUDP(req, conn)) {
+  if (auto ec = co_await socks5TunnelUDP(req, conn, dialer)) {
     VLOG(2) << fmt::format("[socks5-udp] {} - {} : {}", client, target, ec.message());
     const auto refusal = replyWithout(pellrow::ReplyGeneralFailure);
     co_await sendReply(conn, refusal, "[socks5-udp]", client, target);
@@ -465,129 +386,33 @@ awaitable<void> serveUdpTunnel(const pellrow::Request& req, Stream& conn, const 
 
 }  // namespace
 
-awaitable<void> handleSocks5Request(pellrow::Request req, StreamPtr& conn) {
+awaitable<void> handleSocks5Request(pellrow::Request req, StreamPtr conn, const Dialer& dialer) {
   if (!req.Addr) req.Addr = ToSocksAddr(std::nullopt);
   const std::string client = endpointText(conn->remoteEndpoint());
   const std::string target = req.Addr->String();
   VLOG(4) << fmt::format("[socks5] {} -> {}\n{}", client, target, req.String());
   switch (req.Cmd) {
     case pellrow::CommandConnect:
-      co_await serveConnect(req, conn, client, target);
+      co_await serveConnect(req, std::move(conn), dialer, client, target);
       break;
     case pellrow::CommandBind:
-      co_await serveBind(req, conn, client, target);
+      co_await serveBind(req, std::move(conn), dialer, client, target);
       break;
     case pellrow::CommandUDPAssociate:
       VLOG(3) << fmt::format("[socks5-udp] {} - {}", client, target);
-      co_await socks5UDP(req, *conn);
+      co_await socks5UDP(req, *conn, dialer);
       break;
     case pellrow::CommandUDPOverTCP:
       VLOG(3) << fmt::format("[udp] {} - {}", client, target);
-      co_await udpConnect(req, *conn);
+      co_await udpConnect(req, *conn, dialer);
       break;
     case pellrow::CommandUDPTunnel:
-      co_await serveUdpTunnel(req, *conn, client, target);
+      co_await serveUdpTunnel(req, *conn, dialer, client, target);
       break;
     default:
       VLOG(2) << "[socks5] Unrecognized request: " << int{req.Cmd};
       break;
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Client side: SOCKS5 hops of the chain.
-
-clientSelector::clientSelector(std::vector<std::uint8_t> methods, std::optional<UserInfo> user)
-    : methods_(std::move(methods)), user_(std::move(user)) {}
-
-std::vector<std::uint8_t> clientSelector::Methods() {
-  return methods_;
-}
-
-std::uint8_t clientSelector::Select(std::span<const std::uint8_t>) {
-  return 0;
-}
-
-awaitable<error_code> clientSelector::OnSelected(std::uint8_t method, StreamPtr& conn) {
-  // The TLS handshake runs here, within the negotiation and its time limit, rather than at the
-  // caller's first request on the connection.
-  switch (method) {
-    case pellrow::MethodOverTLS:
-      co_return co_await layTlsClient(conn);
-    case pellrow::MethodPasswordOverTLS:
-      if (auto ec = co_await layTlsClient(conn)) co_return ec;
-      co_return co_await passwordStep(*conn);
-    case pellrow::MethodPassword:
-      co_return co_await passwordStep(*conn);
-    case pellrow::MethodRejected:
-      co_return pellrow::ErrBadMethod;
-    default:
-      co_return error_code{};
-  }
-}
-
-awaitable<error_code> clientSelector::passwordStep(Stream& conn) {
-  pellrow::UserPassRequest request;
-  request.Version = pellrow::PasswordAuthVersion;
-  if (user_) {
-    request.Username = user_->username;
-    request.Password = user_->password;
-  }
-  if (auto ec = co_await request.Write(conn)) {
-    VLOG(2) << "socks5 auth: " << ec.message();
-    co_return ec;
-  }
-  VLOG(4) << request.String();
-  auto response = co_await pellrow::ReadUserPassResponse(conn);
-  if (!response) {
-    VLOG(2) << "socks5 auth: " << response.error().message();
-    co_return response.error();
-  }
-  VLOG(4) << fmt::format("{} {}", response->Version, response->Status);
-  if (response->Status != pellrow::PasswordStatusOK) co_return pellrow::ErrAuthFailure;
-  co_return error_code{};
-}
-
-awaitable<result<StreamPtr>> socksClientLayer(StreamPtr conn, const Args& hop, bool tlsUsed) {
-  std::vector<std::uint8_t> methods = {pellrow::MethodNone, pellrow::MethodPassword};
-  // Over TLS already, asking for TLS again would only wrap it twice.
-  if (!tlsUsed) methods.push_back(pellrow::MethodOverTLS);
-  auto selector = std::make_shared<clientSelector>(std::move(methods), hop.User);
-  std::unique_ptr<pellrow::Conn> socks = pellrow::MakeClientConn(std::move(conn), selector);
-  if (auto ec = co_await socks->Handleshake()) co_return ec;
-  co_return StreamPtr(std::move(socks));
-}
-
-result<pellrow::Addr> domainAddr(const std::string& addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return hp.error();
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (ec != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) {
-    return error_code(asio::error::invalid_argument);
-  }
-  pellrow::Addr target;
-  target.Type = pellrow::AddrTypeDomain;
-  target.Host = hp->host;
-  target.Port = static_cast<std::uint16_t>(port);
-  return target;
-}
-
-awaitable<result<StreamPtr>> socksClientConnect(StreamPtr conn, const std::string& addr) {
-  auto target = domainAddr(addr);
-  if (!target) co_return target.error();
-  // The target always goes in the domain-name form, IP literals included, so the hop
-  // resolves and chooses the address family itself.
-  pellrow::Request request;
-  request.Cmd = pellrow::CommandConnect;
-  request.Addr = std::move(*target);
-  if (auto ec = co_await request.Write(*conn)) co_return ec;
-  VLOG(4) << request.String();
-  auto reply = co_await pellrow::ReadReply(*conn);
-  if (!reply) co_return reply.error();
-  VLOG(4) << reply->String();
-  if (reply->Rep != pellrow::ReplySucceeded) co_return Errc::serviceUnavailable;
-  co_return std::move(conn);
 }
 
 }  // namespace skeinlet

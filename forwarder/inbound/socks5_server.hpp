@@ -1,30 +1,26 @@
-// SOCKS5: the server side ("socks" and "socks5" nodes, the SOCKS5 branch of automatic
-// detection) and the client side of SOCKS5 hops in the chain.
+// The SOCKS5 server: "socks" and "socks5" nodes and the SOCKS5 branch of automatic detection,
+// with its method policy, CONNECT and BIND; the UDP commands are in socks5_udp.hpp.
 #pragma once
 
-#include "wire/pellrow/conn.hpp"
-#include "core/stream.hpp"
-
-#include <boost/system/result.hpp>
 #include "config/node.hpp"
+#include "core/stream.hpp"
+#include "core/time_limit.hpp"
+#include "outbound/dialer.hpp"
+#include "wire/pellrow/conn.hpp"
 
+#include <boost/system/error_code.hpp>
+
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace skeinlet {
-
-using boost::system::result;
-struct TlsCertificate;
-class HandshakeDeadline;
-
-// ---------------------------------------------------------------------------------------------
-// Server side.
 
 // Failures of the server's own, as their texts reach the log.
 enum class SocksServerErrc {
   clientSentEarly = 1,  // the BIND client sent or ended before a peer came
   bindAcceptFailed,
-  udpAssociateRefused,  // the last hop of the chain refused the UDP tunnel
 };
 const boost::system::error_category& socksServerCategory();
 inline error_code make_error_code(SocksServerErrc e) {
@@ -53,56 +49,27 @@ class serverSelector final : public pellrow::Selector {
 // The selector every accepted connection of `node` gets: methods 0x00, 0x02, 0x80 and 0x82.
 std::shared_ptr<serverSelector> makeServerSelector(const Args& node);
 
-// Serves a connection of a "socks" or "socks5" node. The deadline bounds everything up to the
-// request.
-awaitable<void> handleSocksNode(StreamPtr& conn, const Args& node, HandshakeDeadline& deadline);
+// Serves a connection of a "socks" or "socks5" node: the negotiation and the request, which
+// `handshake` bounds, then the request itself.
+awaitable<void> serveSocksNode(StreamPtr conn, const Args& node, const Dialer& dialer,
+                               ClosingDeadline& handshake);
 
 // Serves a connection whose first bytes, already read (at least two), start a SOCKS5 offer.
 // Bytes behind the offer (a pipelined user/password step and request) are read in their turn.
-awaitable<void> handleSocksDetected(StreamPtr& conn, std::span<const unsigned char> first,
-                                    const Args& node, HandshakeDeadline& deadline);
+awaitable<void> serveSocksDetected(StreamPtr conn, std::span<const unsigned char> first,
+                                   const Args& node, const Dialer& dialer,
+                                   ClosingDeadline& handshake);
 
-// Serves the one request of a negotiated connection. It returns with `conn` still the caller's
-// to close, or empty when a relay took it over.
-awaitable<void> handleSocks5Request(pellrow::Request req, StreamPtr& conn);
+// Serves the one request of a negotiated connection, which it owns: a relay takes it over, or
+// it closes when the request has been served or refused.
+awaitable<void> handleSocks5Request(pellrow::Request req, StreamPtr conn, const Dialer& dialer);
 
-// A network address (host:port text, or an endpoint) as a SOCKS5 address of type 1; none gives
-// 0.0.0.0 port 0. A host that is not IPv4 goes out on the wire as 0.0.0.0.
-pellrow::Addr ToSocksAddr(const std::optional<std::string>& address);
-pellrow::Addr ToSocksAddr(const tcp::endpoint& address);
-pellrow::Addr ToSocksAddr(const udp::endpoint& address);
+// A reply without address: type 1, 0.0.0.0, port 0.
+pellrow::Reply replyWithout(std::uint8_t code);
 
 // The address a client reaches a server-side socket at: the socket's port with the host of the
 // client connection's local address.
 pellrow::Addr boundAddrFor(const Stream& client, unsigned short port);
-
-// ---------------------------------------------------------------------------------------------
-// Client side: SOCKS5 hops of the chain.
-
-// The client's method policy for a SOCKS5 hop: the methods it offers, and what to do with the
-// server's choice (TLS for 0x80 and 0x82, the user/password step for 0x02 and 0x82).
-class clientSelector final : public pellrow::Selector {
- public:
-  clientSelector(std::vector<std::uint8_t> methods, std::optional<UserInfo> user);
-  std::vector<std::uint8_t> Methods() override;
-  awaitable<error_code> OnSelected(std::uint8_t method, StreamPtr& conn) override;
-  // The client side never chooses.
-  std::uint8_t Select(std::span<const std::uint8_t> methods) override;
-
- private:
-  awaitable<error_code> passwordStep(Stream& conn);
-  std::vector<std::uint8_t> methods_;
-  std::optional<UserInfo> user_;
-};
-
-// A SOCKS5 domain-name address from host:port.
-result<pellrow::Addr> domainAddr(const std::string& addr);
-
-// Client side of a SOCKS5 hop: the method negotiation, run at once over `conn`.
-awaitable<result<StreamPtr>> socksClientLayer(StreamPtr conn, const Args& hop, bool tlsUsed);
-
-// Asks a SOCKS5 hop to CONNECT to addr, in the domain-name form.
-awaitable<result<StreamPtr>> socksClientConnect(StreamPtr conn, const std::string& addr);
 
 }  // namespace skeinlet
 

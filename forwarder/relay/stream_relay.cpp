@@ -5,16 +5,22 @@
 // streams, or when no pipe can be had, a direction reads into a pooled buffer and writes what it
 // read in one write. Either way a direction holds no buffer while it waits for data, so an idle
 // tunnel costs little: two small task frames and the state they share.
-#include "outbound/chain.hpp"
-#include "config/node.hpp"
+#include "relay/stream_relay.hpp"
 
+#include "core/pool.hpp"
+#include "core/task_group.hpp"
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/system/result.hpp>
 #include <fcntl.h>
-#include <functional>
-#include <utility>
-#include <vector>
 #include <unistd.h>
 
+#include <utility>
+
 namespace skeinlet {
+
+using boost::system::result;
+namespace ssl = boost::asio::ssl;
 
 namespace {
 
@@ -29,8 +35,6 @@ struct RelayState {
   StreamPtr ownedA;
   StreamPtr ownedB;
   std::function<void(error_code)> onEnd;
-  // Set when a caller waits for the relay to end.
-  std::optional<asio::steady_timer> wake;
   // Set while `b` has to begin its answer by a deadline (AnswerDeadline).
   std::optional<asio::steady_timer> answerTimer;
   std::string_view fallback;
@@ -202,7 +206,6 @@ awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> 
   if (st->answerTimer) st->answerTimer->cancel();
   // Nothing of `b` has reached `a`, so the fallback is the first thing `a` hears.
   if (st->answerMissed) co_await writeAll(st->a, asio::buffer(st->fallback));
-  if (st->wake) st->wake->cancel();
   if (st->onEnd) st->onEnd(st->first.value_or(error_code{}));
   // Owned streams close as the state goes.
 }
@@ -218,22 +221,14 @@ awaitable<void> watchAnswer(std::shared_ptr<RelayState> st) {
   stopBoth(*st);
 }
 
-void startDirections(const asio::any_io_executor& exec, const std::shared_ptr<RelayState>& st) {
-  asio::co_spawn(exec, direction(st->a, st->b, st), asio::detached);
-  asio::co_spawn(exec, direction(st->b, st->a, st), asio::detached);
-}
-
 }  // namespace
 
 awaitable<error_code> Transport(Stream& a, Stream& b) {
-  auto exec = co_await asio::this_coro::executor;
   auto st = std::make_shared<RelayState>(a, b);
-  st->wake.emplace(exec);
-  startDirections(exec, st);
-  while (st->running > 0) {
-    st->wake->expires_at(asio::steady_timer::time_point::max());
-    co_await st->wake->async_wait(use_nothrow);
-  }
+  TaskGroup directions(co_await asio::this_coro::executor);
+  directions.spawn(direction(a, b, st));
+  directions.spawn(direction(b, a, st));
+  co_await directions.join();
   co_return st->first.value_or(error_code{});
 }
 
@@ -247,9 +242,11 @@ void startRelay(StreamPtr a, StreamPtr b, std::function<void(error_code)> onEnd,
   if (deadline) {
     st->answerTimer.emplace(exec, deadline->limit);
     st->fallback = deadline->fallback;
-    asio::co_spawn(exec, watchAnswer(st), asio::detached);
+    spawnTask(exec, watchAnswer(st));
   }
-  startDirections(exec, st);
+  // The last direction to end finishes the relay; the streams close as its state goes.
+  spawnTask(exec, direction(st->a, st->b, st));
+  spawnTask(exec, direction(st->b, st->a, st));
 }
 
 }  // namespace skeinlet

@@ -1,4 +1,5 @@
-#include "inbound/http_server.hpp"
+#include "wire/base64.hpp"
+#include "wire/basic_auth.hpp"
 
 #include <gtest/gtest.h>
 

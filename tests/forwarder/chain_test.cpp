@@ -1,13 +1,18 @@
 // Outbound connections through a chain of upstream proxies: scripted raw hops in process,
 // and real peers (tinyproxy, the project's own forwarders, a TLS hop) through the binary.
-#include "outbound/chain.hpp"
+#include "core/errors.hpp"
 #include "forwarder.hpp"
 #include "inbound/http_server.hpp"
-#include "net.hpp"
-#include "wire/pellrow/socks5.hpp"
-#include "process.hpp"
 #include "inbound/socks5_server.hpp"
-#include "config/certificate.hpp"
+#include "net.hpp"
+#include "outbound/chain.hpp"
+#include "outbound/dial.hpp"
+#include "outbound/dialer.hpp"
+#include "process.hpp"
+#include "transport/tls.hpp"
+#include "wire/base64.hpp"
+#include "wire/pellrow/socks5.hpp"
+#include "wire/socks_addr.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -567,23 +572,10 @@ TEST(ChainStalls, EveryStepOfReachingAHopEndsWithinTheLimit) {
   }
 }
 
-// The chain and step limit that the servers read, for one test.
-class ChainSetting {
- public:
-  ChainSetting(const std::string& hopText, std::chrono::steady_clock::duration limit)
-      : chain_(globals().forwardArgs), limit_(globals().chainStepLimit) {
-    globals().forwardArgs = {hop(hopText)};
-    globals().chainStepLimit = limit;
-  }
-  ~ChainSetting() {
-    globals().forwardArgs = chain_;
-    globals().chainStepLimit = limit_;
-  }
-
- private:
-  std::vector<Args> chain_;
-  std::chrono::steady_clock::duration limit_;
-};
+// The chain and step limit that the servers use, for one test.
+Dialer chainOf(const std::string& hopText, std::chrono::steady_clock::duration limit) {
+  return Dialer({hop(hopText)}, limit);
+}
 
 struct ConnectedPair {
   StreamPtr server;
@@ -613,20 +605,19 @@ enum class ClientKind { http, socks5 };
 
 // Serves one request as the listener would, and returns all that its client receives until
 // the connection closes.
-awaitable<std::string> clientHears(ClientKind kind, std::string request) {
+awaitable<std::string> clientHears(ClientKind kind, std::string request, const Dialer& dialer) {
   auto pair = co_await connectedPair();
   if (kind == ClientKind::http) {
     auto parsed = parseHttpRequest(request);
     if (!parsed) co_return "unparsed request";
     const Args node;  // named: GCC 12 destroys a braced temporary in a co_await twice
-    co_await handleHttpRequest(std::move(*parsed), pair.server, node);
+    co_await handleHttpRequest(std::move(*parsed), std::move(pair.server), node, dialer);
   } else {
     pellrow::Request connect;
     connect.Cmd = pellrow::CommandConnect;
     connect.Addr = *domainAddr(request);
-    co_await handleSocks5Request(std::move(connect), pair.server);
+    co_await handleSocks5Request(std::move(connect), std::move(pair.server), dialer);
   }
-  if (pair.server) pair.server->close();
   co_return co_await readToEnd(pair.client);
 }
 
@@ -656,8 +647,8 @@ TEST(ChainStalls, TheClientHearsOfAHopThatNeverAnswers) {
        hostUnreachable},
   };
   for (const auto& c : cases) {
-    ChainSetting setting(c.hop, shortLimit);
-    EXPECT_EQ(runTask(clientHears(c.client, c.request)), c.heard) << c.what;
+    const Dialer dialer = chainOf(c.hop, shortLimit);
+    EXPECT_EQ(runTask(clientHears(c.client, c.request, dialer)), c.heard) << c.what;
   }
 }
 
@@ -670,9 +661,10 @@ TEST(ChainStalls, AParentHopThatAnswersInTimeIsRelayed) {
     s.recvSome(1500ms);  // nothing comes: this outlasts the step limit below
     s.sendAll("cd");
   });
-  ChainSetting setting(hostPort(parent.port()), shortLimit);
+  const Dialer dialer = chainOf(hostPort(parent.port()), shortLimit);
   EXPECT_EQ(runTask(clientHears(ClientKind::http,
-                                "GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+                                "GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                                dialer)),
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd");
 }
 

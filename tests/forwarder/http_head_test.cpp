@@ -1,5 +1,5 @@
 // Request heads as the proxy reads them and writes them onward.
-#include "inbound/http_server.hpp"
+#include "wire/http_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 // The SOCKS5 server's method policy, its user/password step and its address conversion, in
 // process over scripted streams.
-#include "scripted_stream.hpp"
+#include "core/net.hpp"
 #include "inbound/socks5_server.hpp"
-#include "inbound/socks5_udp.hpp"
+#include "scripted_stream.hpp"
+#include "wire/socks_addr.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "wire/pellrow/conn.hpp"
+#include "core/time_limit.hpp"
 #include "scripted_stream.hpp"
-#include "config/certificate.hpp"
+#include "transport/tls.hpp"
 
 #include <gtest/gtest.h>
 
