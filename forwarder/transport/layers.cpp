@@ -24,6 +24,8 @@ awaitable<result<StreamPtr>> reachUnsupported(StreamPtr, const Args&) {
 
 constexpr TransportLayer plain{TransportKind::none, nullptr, nullptr, false};
 
+// The websocket rows have no server side yet: the listener table refuses ws and wss listeners
+// until there is one.
 constexpr TransportLayer layers[] = {
     plain,
     {TransportKind::tls, acceptTls, reachTls, true},
