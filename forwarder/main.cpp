@@ -57,9 +57,8 @@ void addLoggingOptions(OptionSet& options) {
   auto setBacktraceAt = [](const std::string& value) -> std::string {
     // file:N, or nothing to switch it off
     auto colon = value.rfind(':');
-    if (!value.empty() &&
-        (colon == std::string::npos || colon == 0 || colon + 1 == value.size() ||
-         value.find_first_not_of("0123456789", colon + 1) != std::string::npos)) {
+    if (!value.empty() && (colon == std::string::npos || colon == 0 || colon + 1 == value.size() ||
+                           value.find_first_not_of("0123456789", colon + 1) != std::string::npos)) {
       return "syntax error: expect file:N";
     }
     google::SetCommandLineOption("log_backtrace_at", value.c_str());
@@ -86,10 +85,8 @@ void addLoggingOptions(OptionSet& options) {
                .help = "logs at or above this threshold go to stderr",
                .defaultText = "2",
                .set = setSeverity});
-  options.add({.name = "v",
-               .valueWord = "value",
-               .help = "log level for V logs",
-               .set = setFlag("v")});
+  options.add(
+      {.name = "v", .valueWord = "value", .help = "log level for V logs", .set = setFlag("v")});
   options.add({.name = "vmodule",
                .valueWord = "value",
                .help = "comma-separated list of pattern=N settings for file-filtered logging",
@@ -182,4 +179,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace skeinlet
 
-int main(int argc, char** argv) { return skeinlet::run(argc, argv); }
+int main(int argc, char** argv) {
+  return skeinlet::run(argc, argv);
+}

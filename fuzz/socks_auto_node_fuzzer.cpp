@@ -60,10 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stream = std::make_unique<testing::ScriptedStream>(
       ctx.get_executor(), std::string(data + 1, data + size), chunk);
   bool finished = false;
-  asio::co_spawn(ctx, handleConn(std::move(stream), node(withUser), chain), [&](std::exception_ptr e) {
-    if (e) std::abort();
-    finished = true;
-  });
+  asio::co_spawn(ctx, handleConn(std::move(stream), node(withUser), chain),
+                 [&](std::exception_ptr e) {
+                   if (e) std::abort();
+                   finished = true;
+                 });
   ctx.run_for(std::chrono::seconds(5));
   // The client's stream ends with its input, so every path must have come to its end.
   if (!finished) std::abort();

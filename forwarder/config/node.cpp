@@ -24,9 +24,9 @@ struct TransportName {
   bool takesRemote;  // the node's path names the forwarder's target
 };
 constexpr TransportName transportNames[] = {
-    {"tls", TransportKind::tls, false},   {"ws", TransportKind::ws, false},
-    {"wss", TransportKind::wss, false},   {"tcp", TransportKind::tcp, true},
-    {"udp", TransportKind::udp, true},    {"rtcp", TransportKind::rtcp, true},
+    {"tls", TransportKind::tls, false},  {"ws", TransportKind::ws, false},
+    {"wss", TransportKind::wss, false},  {"tcp", TransportKind::tcp, true},
+    {"udp", TransportKind::udp, true},   {"rtcp", TransportKind::rtcp, true},
     {"rudp", TransportKind::rudp, true},
 };
 

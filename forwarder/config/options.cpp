@@ -23,13 +23,12 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
-void OptionSet::add(Option option) { options_.push_back(std::move(option)); }
+void OptionSet::add(Option option) {
+  options_.push_back(std::move(option));
+}
 
 void OptionSet::addStrings(const std::string& name, strSlice* target, const std::string& help) {
-  add({.name = name,
-       .valueWord = "value",
-       .help = help,
-       .set = [target](const std::string& v) {
+  add({.name = name, .valueWord = "value", .help = help, .set = [target](const std::string& v) {
          target->values.push_back(v);
          return std::string();
        }});

@@ -37,7 +37,7 @@ class OptionSet {
   enum class Outcome { parsed, help, failed };
   struct Result {
     Outcome outcome = Outcome::parsed;
-    std::string message;  // the parser's message on failure
+    std::string message;            // the parser's message on failure
     std::vector<std::string> rest;  // arguments after the options
   };
   Result parse(const std::vector<std::string>& args);

@@ -9,9 +9,15 @@ namespace skeinlet {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAlnum(char c) {
+  return isAlpha(c) || isDigit(c);
+}
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -146,9 +152,8 @@ UrlResult parseUrl(std::string_view text) {
   }
   if (rest.starts_with("//")) {
     auto authorityEnd = rest.find('/', 2);
-    std::string_view authority = rest.substr(2, authorityEnd == std::string_view::npos
-                                                    ? std::string_view::npos
-                                                    : authorityEnd - 2);
+    std::string_view authority = rest.substr(
+        2, authorityEnd == std::string_view::npos ? std::string_view::npos : authorityEnd - 2);
     rest = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
     std::string_view hostPart = authority;
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {

@@ -18,8 +18,12 @@ std::string textOf(const Endpoint& ep) {
 }
 }  // namespace
 
-std::string endpointText(const tcp::endpoint& ep) { return textOf(ep); }
-std::string endpointText(const udp::endpoint& ep) { return textOf(ep); }
+std::string endpointText(const tcp::endpoint& ep) {
+  return textOf(ep);
+}
+std::string endpointText(const udp::endpoint& ep) {
+  return textOf(ep);
+}
 
 asio::ip::address unmapped(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {

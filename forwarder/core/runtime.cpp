@@ -34,8 +34,12 @@ namespace {
 Runtime* currentRuntime = nullptr;
 }
 
-Runtime& runtime() { return *currentRuntime; }
+Runtime& runtime() {
+  return *currentRuntime;
+}
 
-void setRuntime(Runtime* rt) { currentRuntime = rt; }
+void setRuntime(Runtime* rt) {
+  currentRuntime = rt;
+}
 
 }  // namespace skeinlet

@@ -46,7 +46,9 @@ class Stream {
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, asio::mutable_buffer b) { readSome(b, IoHandler(std::move(handler))); },
+        [this](auto handler, asio::mutable_buffer b) {
+          readSome(b, IoHandler(std::move(handler)));
+        },
         token, firstBuffer<asio::mutable_buffer>(buffers));
   }
 
@@ -93,8 +95,7 @@ class Stream {
 struct CloseAndDelete {
   CloseAndDelete() = default;
   template <typename Layer>
-    requires std::is_convertible_v<Layer*, Stream*>
-  CloseAndDelete(std::default_delete<Layer>) {}
+  requires std::is_convertible_v<Layer*, Stream*> CloseAndDelete(std::default_delete<Layer>) {}
   void operator()(Stream* stream) const {
     stream->close();
     delete stream;
@@ -154,4 +155,3 @@ class ReplayStream final : public Stream {
 awaitable<error_code> writeAll(Stream& stream, asio::const_buffer buffer);
 
 }  // namespace skeinlet
-

@@ -24,8 +24,7 @@ void spawnTask(const asio::any_io_executor& exec, awaitable<void> task);
 
 class TaskGroup {
  public:
-  explicit TaskGroup(const asio::any_io_executor& exec)
-      : state_(std::make_shared<State>(exec)) {}
+  explicit TaskGroup(const asio::any_io_executor& exec) : state_(std::make_shared<State>(exec)) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -48,12 +47,12 @@ class TaskGroup {
                        ended(*state, e);
                      });
     } else {
-      asio::co_spawn(exec, std::move(task),
-                     [state = state_, onEnd = std::move(onEnd)](std::exception_ptr e,
-                                                                T value) mutable {
-                       onEnd(e, std::move(value));
-                       ended(*state, e);
-                     });
+      asio::co_spawn(
+          exec, std::move(task),
+          [state = state_, onEnd = std::move(onEnd)](std::exception_ptr e, T value) mutable {
+            onEnd(e, std::move(value));
+            ended(*state, e);
+          });
     }
   }
 

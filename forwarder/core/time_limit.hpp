@@ -20,7 +20,8 @@ namespace skeinlet {
 // Runs an operation with a time limit: its result, or nothing when the limit passed first,
 // in which case the operation was cancelled through its cancellation slot.
 template <typename T>
-awaitable<std::optional<T>> timeLimited(awaitable<T> op, std::chrono::steady_clock::duration limit) {
+awaitable<std::optional<T>> timeLimited(awaitable<T> op,
+                                        std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (std::move(op) || timer.async_wait(use_nothrow));

@@ -70,7 +70,8 @@ awaitable<void> parentRoute(HttpRequest req, StreamPtr conn, const Dialer& diale
     co_await writeReply(*conn, targetUnreachableReply);
     co_return;
   }
-  if (last.User) req.message.set(http::field::proxy_authorization, basicProxyCredentials(*last.User));
+  if (last.User)
+    req.message.set(http::field::proxy_authorization, basicProxyCredentials(*last.User));
   // Reaching the hop ends with its taking the request and beginning its answer, each bounded
   // like the steps before: a hop that stops reading, or never answers, lets the client go.
   const auto limit = dialer.stepLimit();
@@ -119,8 +120,8 @@ awaitable<void> handleHttpRequest(HttpRequest req, StreamPtr conn, const Args& a
   VLOG(3) << fmt::format("[http] {} - {}", client, req.targetHost);
 
   auto found = req.message.find(http::field::proxy_authorization);
-  BasicAuth given = basicAuth(found == req.message.end() ? std::string_view()
-                                                         : std::string_view(found->value()));
+  BasicAuth given =
+      basicAuth(found == req.message.end() ? std::string_view() : std::string_view(found->value()));
   req.message.erase(http::field::proxy_authorization);
   if (!credentialsPass(arg, given)) {
     if (auto ec = co_await writeAll(*conn, asio::buffer(credentialsRefusedReply))) {

@@ -346,9 +346,8 @@ awaitable<BindOutcome> socks5BindDirect(const pellrow::Request& req, Stream& cli
   co_return BindOutcome{std::move(second), std::make_unique<TcpStream>(std::move(peer)), {}};
 }
 
-awaitable<BindOutcome> socks5Bind(const pellrow::Request& req, Stream& client,
-                                  const Dialer& dialer, const std::string& clientText,
-                                  const std::string& target) {
+awaitable<BindOutcome> socks5Bind(const pellrow::Request& req, Stream& client, const Dialer& dialer,
+                                  const std::string& clientText, const std::string& target) {
   if (dialer.direct()) co_return co_await socks5BindDirect(req, client, clientText, target);
   co_return co_await socks5BindThroughChain(req, dialer);
 }

@@ -53,10 +53,8 @@ struct Server {
 };
 
 constexpr Server servers[] = {
-    {ProtocolKind::none, detectAndServe},
-    {ProtocolKind::http, serveHttpNode},
-    {ProtocolKind::socks, serveSocksNode},
-    {ProtocolKind::socks5, serveSocksNode},
+    {ProtocolKind::none, detectAndServe},  {ProtocolKind::http, serveHttpNode},
+    {ProtocolKind::socks, serveSocksNode}, {ProtocolKind::socks5, serveSocksNode},
     {ProtocolKind::ss, handleShadow},
 };
 

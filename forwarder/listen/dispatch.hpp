@@ -14,8 +14,8 @@ namespace skeinlet {
 // closed by the time it returns, unless a relay took it over. A client that has not completed
 // its first request within `handshakeLimit` is closed as one whose request is bad. `dialer`
 // must outlive the connection's handling.
-awaitable<void> handleConn(StreamPtr conn, Args node, const Dialer& dialer,
-                           std::chrono::steady_clock::duration handshakeLimit =
-                               clientHandshakeTimeout);
+awaitable<void> handleConn(
+    StreamPtr conn, Args node, const Dialer& dialer,
+    std::chrono::steady_clock::duration handshakeLimit = clientHandshakeTimeout);
 
 }  // namespace skeinlet

@@ -126,7 +126,8 @@ constexpr Listener listeners[] = {
 
 awaitable<error_code> listenAndServe(Args node, const Dialer& dialer) {
   for (const auto& listener : listeners) {
-    if (listener.kind == node.Transport) co_return co_await listener.listen(std::move(node), dialer);
+    if (listener.kind == node.Transport)
+      co_return co_await listener.listen(std::move(node), dialer);
   }
   co_return Errc::transportUnsupported;
 }

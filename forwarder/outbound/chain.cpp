@@ -68,7 +68,9 @@ std::string_view nameOr(std::string_view name, std::string_view none) {
 
 }  // namespace
 
-bool isHttpProxy(const Args& hop) { return hopClientOf(hop).httpProxy; }
+bool isHttpProxy(const Args& hop) {
+  return hopClientOf(hop).httpProxy;
+}
 
 // Runs as one step of the chain: every wait in it, the transport's handshake included, ends
 // within the step's limit.

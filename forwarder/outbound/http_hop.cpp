@@ -4,8 +4,8 @@
 #include "wire/basic_auth.hpp"
 #include "wire/http_head.hpp"
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <glog/logging.h>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <sstream>
 

@@ -10,10 +10,10 @@
 #include "core/pool.hpp"
 #include "core/task_group.hpp"
 
-#include <boost/asio/ssl/error.hpp>
-#include <boost/system/result.hpp>
 #include <fcntl.h>
 #include <unistd.h>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/system/result.hpp>
 
 #include <utility>
 
@@ -53,7 +53,9 @@ bool isCleanEnd(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
-error_code lastError() { return error_code(errno, boost::system::system_category()); }
+error_code lastError() {
+  return error_code(errno, boost::system::system_category());
+}
 
 // A pipe for splice. A direction holds one only while its source has bytes and closes it when
 // the source runs dry, so an idle tunnel holds no descriptors beyond its two sockets.
@@ -147,8 +149,7 @@ awaitable<result<std::size_t>> spliceOnce(tcp::socket& from, tcp::socket& to, Pi
 }
 
 // Splices while the source has bytes; the pipe lives for this burst only.
-awaitable<error_code> spliceBurst(tcp::socket& from, tcp::socket& to, Pipe& pipe,
-                                  RelayState& st) {
+awaitable<error_code> spliceBurst(tcp::socket& from, tcp::socket& to, Pipe& pipe, RelayState& st) {
   for (;;) {
     auto moved = co_await spliceOnce(from, to, pipe, st);
     if (st.stopped) co_return asio::error::operation_aborted;

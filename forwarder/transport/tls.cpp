@@ -5,7 +5,9 @@ namespace skeinlet {
 TlsStream::TlsStream(StreamPtr lower, ssl::context& ctx, ssl::stream_base::handshake_type role)
     : lower_(std::move(lower)), tls_(*lower_, ctx), role_(role) {}
 
-void TlsStream::close() { lower_->close(); }
+void TlsStream::close() {
+  lower_->close();
+}
 
 void TlsStream::setServerName(const std::string& host) {
   SSL_set_tlsext_host_name(tls_.native_handle(), host.c_str());
@@ -51,8 +53,7 @@ void TlsStream::afterHandshake(Op op, IoHandler handler) {
   // The first read or write runs the handshake. It is rare enough that a coroutine frame
   // for it costs nothing worth saving.
   asio::co_spawn(
-      get_executor(),
-      [this]() -> awaitable<error_code> { co_return co_await handshake(); },
+      get_executor(), [this]() -> awaitable<error_code> { co_return co_await handshake(); },
       [this, op = std::move(op), handler = std::move(handler)](std::exception_ptr e,
                                                                error_code ec) mutable {
         if (e) ec = asio::error::fault;

@@ -49,8 +49,8 @@ error_code resolveTarget(HttpRequest& req) {
     return {};
   }
   auto url = parseUrl(target);
-  if (!url.url || url.url->scheme.empty() || !std::string_view(target).substr(
-                                                   url.url->scheme.size()).starts_with("://")) {
+  if (!url.url || url.url->scheme.empty() ||
+      !std::string_view(target).substr(url.url->scheme.size()).starts_with("://")) {
     return http::error::bad_target;
   }
   req.targetHost = url.url->host;

@@ -18,9 +18,9 @@ using boost::system::result;
 // One request head as the client sent it.
 struct HttpRequest {
   http::request<http::empty_body> message;
-  std::string targetHost;   // authority of CONNECT, host of an absolute URL, else the Host header
-  std::string requestUri;   // the target as it goes out: origin form, or host:port for CONNECT
-  std::string pending;      // bytes that arrived behind the head (body, pipelined data)
+  std::string targetHost;  // authority of CONNECT, host of an absolute URL, else the Host header
+  std::string requestUri;  // the target as it goes out: origin form, or host:port for CONNECT
+  std::string pending;     // bytes that arrived behind the head (body, pipelined data)
 };
 
 // The longest request head accepted, blank line included: the size common proxies use. It also

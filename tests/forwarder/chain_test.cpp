@@ -1,11 +1,11 @@
 // Outbound connections through a chain of upstream proxies: scripted raw hops in process,
 // and real peers (tinyproxy, the project's own forwarders, a TLS hop) through the binary.
+#include "outbound/chain.hpp"
 #include "core/errors.hpp"
 #include "forwarder.hpp"
 #include "inbound/http_server.hpp"
 #include "inbound/socks5_server.hpp"
 #include "net.hpp"
-#include "outbound/chain.hpp"
 #include "outbound/dial.hpp"
 #include "outbound/dialer.hpp"
 #include "process.hpp"
@@ -176,11 +176,13 @@ Origin::Handler answerOk() {
   };
 }
 
-std::string hostPort(int port) { return "127.0.0.1:" + std::to_string(port); }
+std::string hostPort(int port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
 
 std::string curlThrough(int proxyPort, const std::string& url, bool tunnel) {
-  std::vector<std::string> args = {"-s", "--max-time", "10", "-x",
-                                   "http://" + hostPort(proxyPort), url};
+  std::vector<std::string> args = {"-s", "--max-time", "10", "-x", "http://" + hostPort(proxyPort),
+                                   url};
   if (tunnel) args.insert(args.begin(), "-p");
   return runToEnd("curl", args).output;
 }
@@ -240,8 +242,8 @@ TEST(ChainPeers, TinyproxyWithBasicCredentials) {
   ASSERT_TRUE(wrong.ready());
   // The hop's own refusal of the tunnel reaches the client through the relay.
   auto connectCode = [&](const std::string& proxy) {
-    return runToEnd("curl", {"-s", "-p", "-o", "/dev/null", "-w", "%{http_connect}", "-x", proxy,
-                             url})
+    return runToEnd("curl",
+                    {"-s", "-p", "-o", "/dev/null", "-w", "%{http_connect}", "-x", proxy, url})
         .output;
   };
   std::string direct = connectCode("http://user-1:nope@" + hostPort(tinyPort));
@@ -319,16 +321,16 @@ TEST(ChainSocksHop, EmptyCredentialsAndDomainNameForm) {
   ScriptedSocksHop hopServer({{5, b({5, 2})}, {3, b({1, 0})}, {7 + 1, replyOk}});
   auto conn = runTask(connectWithChain("h:443", {hop("socks://:@" + hopServer.addr())}));
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_EQ(hopServer.bytes(), b({5, 3, 0, 2, 0x80}) + b({1, 0, 0}) +
-                                   b({5, 1, 0, 3, 1, 'h', 0x01, 0xBB}));
+  EXPECT_EQ(hopServer.bytes(),
+            b({5, 3, 0, 2, 0x80}) + b({1, 0, 0}) + b({5, 1, 0, 3, 1, 'h', 0x01, 0xBB}));
 }
 
 TEST(ChainSocksHop, IpTargetsTravelAsNames) {
   ScriptedSocksHop hopServer({{5, b({5, 0})}, {4 + 1 + 9 + 2, replyOk}});
   auto conn = runTask(connectWithChain("192.0.2.1:80", {hop("socks5://" + hopServer.addr())}));
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_EQ(hopServer.bytes(), b({5, 3, 0, 2, 0x80}) + b({5, 1, 0, 3, 9}) + "192.0.2.1" +
-                                   b({0, 80}));
+  EXPECT_EQ(hopServer.bytes(),
+            b({5, 3, 0, 2, 0x80}) + b({5, 1, 0, 3, 9}) + "192.0.2.1" + b({0, 80}));
 }
 
 TEST(ChainSocksHop, Refusals) {
@@ -384,7 +386,8 @@ TEST(ChainSocksHop, SocksThenHttpHop) {
 // Real SOCKS5 servers as hops.
 
 struct Dante {
-  Dante() : dir(std::filesystem::temp_directory_path() / ("skein-dante-" + std::to_string(getpid()))) {
+  Dante()
+      : dir(std::filesystem::temp_directory_path() / ("skein-dante-" + std::to_string(getpid()))) {
     std::filesystem::create_directories(dir);
     port = freePort();
     std::ofstream conf(dir / "danted.conf");
@@ -416,8 +419,8 @@ TEST(ChainSocksPeers, DanteWithoutAuthentication) {
   ASSERT_TRUE(dante.ready) << dante.process->output();
   Origin origin(answerOk());
   std::string url = "http://" + hostPort(origin.port()) + "/d";
-  for (std::string upstream : {"socks5://" + hostPort(dante.port),
-                               "socks://:@" + hostPort(dante.port)}) {
+  for (std::string upstream :
+       {"socks5://" + hostPort(dante.port), "socks://:@" + hostPort(dante.port)}) {
     int front = freePort();
     Forwarder f({"-L", hostPort(front), "-F", upstream}, front);
     ASSERT_TRUE(f.ready());
@@ -429,15 +432,15 @@ TEST(ChainSocksPeers, DanteWithoutAuthentication) {
 TEST(ChainSocksPeers, MicrosocksWithCredentials) {
   if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
   int socksPort = freePort();
-  ChildProcess microsocks("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socksPort),
-                                         "-u", "user", "-P", "s3cret"});
+  ChildProcess microsocks("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u",
+                                         "user", "-P", "s3cret"});
   ASSERT_TRUE(waitListening(socksPort));
   Origin origin(answerOk());
   std::string url = "http://" + hostPort(origin.port()) + "/m";
 
   int good = freePort();
-  Forwarder withCredentials({"-L", hostPort(good), "-F", "socks5://user:s3cret@" + hostPort(socksPort)},
-                            good);
+  Forwarder withCredentials(
+      {"-L", hostPort(good), "-F", "socks5://user:s3cret@" + hostPort(socksPort)}, good);
   ASSERT_TRUE(withCredentials.ready());
   EXPECT_EQ(curlThrough(good, url, true), "ok");
 

@@ -1,7 +1,7 @@
 // The connection dispatch in process: a client that does not complete its first request within
 // the handshake limit is closed, whatever step it stalls in.
-#include "core/time_limit.hpp"
 #include "listen/dispatch.hpp"
+#include "core/time_limit.hpp"
 #include "scripted_stream.hpp"
 #include "wire/http_head.hpp"
 
