@@ -1,7 +1,12 @@
 // skeinlet: a forwarding proxy driven by its command line.
-#include "conn.hpp"
-#include "tls.hpp"
-#include "util.hpp"
+#include "config/certificate.hpp"
+#include "config/node.hpp"
+#include "config/options.hpp"
+#include "core/constants.hpp"
+#include "core/runtime.hpp"
+#include "core/task_group.hpp"
+#include "listen/listener.hpp"
+#include "outbound/dialer.hpp"
 
 #include <fmt/format.h>
 #include <gflags/gflags.h>
@@ -52,9 +57,8 @@ void addLoggingOptions(OptionSet& options) {
   auto setBacktraceAt = [](const std::string& value) -> std::string {
     // file:N, or nothing to switch it off
     auto colon = value.rfind(':');
-    if (!value.empty() &&
-        (colon == std::string::npos || colon == 0 || colon + 1 == value.size() ||
-         value.find_first_not_of("0123456789", colon + 1) != std::string::npos)) {
+    if (!value.empty() && (colon == std::string::npos || colon == 0 || colon + 1 == value.size() ||
+                           value.find_first_not_of("0123456789", colon + 1) != std::string::npos)) {
       return "syntax error: expect file:N";
     }
     google::SetCommandLineOption("log_backtrace_at", value.c_str());
@@ -81,10 +85,8 @@ void addLoggingOptions(OptionSet& options) {
                .help = "logs at or above this threshold go to stderr",
                .defaultText = "2",
                .set = setSeverity});
-  options.add({.name = "v",
-               .valueWord = "value",
-               .help = "log level for V logs",
-               .set = setFlag("v")});
+  options.add(
+      {.name = "v", .valueWord = "value", .help = "log level for V logs", .set = setFlag("v")});
   options.add({.name = "vmodule",
                .valueWord = "value",
                .help = "comma-separated list of pattern=N settings for file-filtered logging",
@@ -107,8 +109,9 @@ void raiseDescriptorLimit() {
   }
 }
 
-awaitable<void> runListener(Args node, std::shared_ptr<std::atomic<int>> running) {
-  error_code ec = co_await listenAndServe(std::move(node));
+awaitable<void> runListener(Args node, const Dialer& dialer,
+                            std::shared_ptr<std::atomic<int>> running) {
+  error_code ec = co_await listenAndServe(std::move(node), dialer);
   VLOG(1) << ec.message();
   if (--*running == 0) runtime().stop();
 }
@@ -138,7 +141,7 @@ int run(int argc, char** argv) {
   google::InitGoogleLogging("skeinlet");
   google::InstallFailureFunction(&exitAfterFatal);
 
-  globals().tlsCert = loadTlsCertificate();
+  const std::shared_ptr<const TlsCertificate> tlsCert = loadTlsCertificate();
 
   struct FlushAtEnd {
     ~FlushAtEnd() { google::FlushLogFiles(google::GLOG_INFO); }
@@ -152,9 +155,11 @@ int run(int argc, char** argv) {
     std::cerr << fmt::format("skeinlet {} ({})\n", programVersion, toolchainVersion) << std::flush;
     return 0;
   }
-  globals().listenArgs = parseArgs(listenAddr.values, globals().tlsCert);
-  globals().forwardArgs = parseArgs(forwardAddr.values, globals().tlsCert);
-  if (globals().listenArgs.empty()) LOG(FATAL) << "no listen addr";
+  const std::vector<Args> listenArgs = parseArgs(listenAddr.values, tlsCert);
+  std::vector<Args> forwardArgs = parseArgs(forwardAddr.values, tlsCert);
+  if (listenArgs.empty()) LOG(FATAL) << "no listen addr";
+  // Every handler reaches the outside through the chain, or directly when there is none.
+  const Dialer dialer(std::move(forwardArgs));
 
   raiseDescriptorLimit();
   // The kernel relay writes with splice, which has no MSG_NOSIGNAL: a peer that resets
@@ -163,9 +168,9 @@ int run(int argc, char** argv) {
   Runtime rt(std::thread::hardware_concurrency());
   setRuntime(&rt);
   auto running = std::make_shared<std::atomic<int>>(0);
-  for (const Args& node : globals().listenArgs) {
+  for (const Args& node : listenArgs) {
     ++*running;
-    spawnTask(rt.main().get_executor(), runListener(node, running));
+    spawnTask(rt.main().get_executor(), runListener(node, dialer, running));
   }
   rt.run();
   return 0;
@@ -174,4 +179,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace skeinlet
 
-int main(int argc, char** argv) { return skeinlet::run(argc, argv); }
+int main(int argc, char** argv) {
+  return skeinlet::run(argc, argv);
+}

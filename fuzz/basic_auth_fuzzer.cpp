@@ -1,5 +1,6 @@
 // Proxy-Authorization values reach the credential check before anything else is trusted.
-#include "http.hpp"
+#include "wire/base64.hpp"
+#include "wire/basic_auth.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto& rejection = reader.rejection()) {
     const std::string prefix = "invalid args `";
     if (rejection->compare(0, prefix.size(), prefix) != 0) std::abort();
-    if (rejection->find(std::string("for command `") + shape.command + "`: ") == std::string::npos) {
+    if (rejection->find(std::string("for command `") + shape.command + "`: ") ==
+        std::string::npos) {
       std::abort();
     }
   }

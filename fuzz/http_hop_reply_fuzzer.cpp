@@ -4,7 +4,7 @@
 //
 // The first input byte picks how many bytes each read hands out; the rest is the hop's reply,
 // after which the hop ends its stream.
-#include "conn.hpp"
+#include "outbound/chain.hpp"
 #include "scripted_stream.hpp"
 
 #include <cstdint>

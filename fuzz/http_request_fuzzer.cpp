@@ -1,7 +1,8 @@
 // The request head is the first thing an unauthenticated client sends to an HTTP node. It is
 // parsed from memory and read from a stream that hands it out in pieces; both must agree.
-#include "http.hpp"
 #include "scripted_stream.hpp"
+#include "wire/basic_auth.hpp"
+#include "wire/http_head.hpp"
 
 #include <boost/beast/core/string.hpp>
 

@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto newline = input.find('\n');
   std::string_view port = input.substr(0, newline == std::string_view::npos ? 0 : newline);
-  std::string_view output =
-      newline == std::string_view::npos ? input : input.substr(newline + 1);
+  std::string_view output = newline == std::string_view::npos ? input : input.substr(newline + 1);
   auto ids = listeningProcessIds(output, port);
   // Every id comes from a line that names the port and LISTENING; there are never more ids
   // than lines.

@@ -1,5 +1,5 @@
 // Node texts come from the command line the client writes, and from hand-edited settings.
-#include "util.hpp"
+#include "config/node.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,7 @@ using namespace skeinlet;
 
 namespace {
 
-bool oneOf(const std::string& value, std::initializer_list<std::string_view> allowed) {
+bool oneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
   for (auto a : allowed) {
     if (value == a) return true;
   }
@@ -37,9 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Args& node = *parsed.node;
-  if (!oneOf(node.Protocol, {"", "http", "socks", "socks5", "ss"})) std::abort();
-  if (!oneOf(node.Transport, {"", "ws", "wss", "tls", "tcp", "udp", "rtcp", "rudp"})) std::abort();
-  if (!node.Remote.empty() && !oneOf(node.Transport, {"tcp", "udp", "rtcp", "rudp"})) std::abort();
+  if (!oneOf(nameOf(node.Protocol), {"", "http", "socks", "socks5", "ss"})) std::abort();
+  if (!oneOf(nameOf(node.Transport), {"", "ws", "wss", "tls", "tcp", "udp", "rtcp", "rudp"})) {
+    std::abort();
+  }
+  if (!node.Remote.empty() && !oneOf(nameOf(node.Transport), {"tcp", "udp", "rtcp", "rudp"})) {
+    std::abort();
+  }
   if (node.User) checkUserRoundTrip(*node.User);
   return 0;
 }

@@ -7,8 +7,8 @@
 // reported by the address sanitizer.
 #pragma once
 
-#include "pellrow/socks5.hpp"
 #include "scripted_stream.hpp"
+#include "wire/pellrow/socks5.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // user; the rest is the client's bytes, after which the client ends its stream. The chain is one
 // hop on a loopback port that refuses connections, so commands that go onward fail at once and
 // nothing leaves the machine.
-#include "conn.hpp"
+#include "listen/dispatch.hpp"
 #include "scripted_stream.hpp"
 
 #include <dlfcn.h>
@@ -52,12 +52,7 @@ Args node(bool withUser) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const bool chainSet = [] {
-    auto hop = parseNode(refusingHop(), nullptr);
-    globals().forwardArgs = {*hop.node};
-    return true;
-  }();
-  (void)chainSet;
+  static const Dialer chain({*parseNode(refusingHop(), nullptr).node});
   const std::size_t chunk = 1 + data[0] % 64;
   const bool withUser = data[0] & 0x80;
 
@@ -65,10 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stream = std::make_unique<testing::ScriptedStream>(
       ctx.get_executor(), std::string(data + 1, data + size), chunk);
   bool finished = false;
-  asio::co_spawn(ctx, handleConn(std::move(stream), node(withUser)), [&](std::exception_ptr e) {
-    if (e) std::abort();
-    finished = true;
-  });
+  asio::co_spawn(ctx, handleConn(std::move(stream), node(withUser), chain),
+                 [&](std::exception_ptr e) {
+                   if (e) std::abort();
+                   finished = true;
+                 });
   ctx.run_for(std::chrono::seconds(5));
   // The client's stream ends with its input, so every path must have come to its end.
   if (!finished) std::abort();

@@ -1,4 +1,5 @@
-#include "http.hpp"
+#include "wire/basic_auth.hpp"
+#include "wire/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,8 @@ TEST(BasicAuth, ReadsProxyAuthorizationValues) {
       {"Basic  " + base64Encode("u:p"), false, "", ""},
       {"Basic", false, "", ""},
       {"Basic " + base64Encode("nocolon"), false, "", ""},
-      {"Basic dTpwcQ", false, "", ""},     // missing padding
-      {"Basic dTpw!===", false, "", ""},   // outside the alphabet
+      {"Basic dTpwcQ", false, "", ""},        // missing padding
+      {"Basic dTpw!===", false, "", ""},      // outside the alphabet
       {"Basic dTpwcQ==dTpw", false, "", ""},  // data after padding
       {"Bearer " + base64Encode("u:p"), false, "", ""},
   };

@@ -1,13 +1,18 @@
 // Outbound connections through a chain of upstream proxies: scripted raw hops in process,
 // and real peers (tinyproxy, the project's own forwarders, a TLS hop) through the binary.
-#include "conn.hpp"
+#include "outbound/chain.hpp"
+#include "core/errors.hpp"
 #include "forwarder.hpp"
-#include "http.hpp"
+#include "inbound/http_server.hpp"
+#include "inbound/socks5_server.hpp"
 #include "net.hpp"
-#include "pellrow/socks5.hpp"
+#include "outbound/dial.hpp"
+#include "outbound/dialer.hpp"
 #include "process.hpp"
-#include "socks.hpp"
-#include "tls.hpp"
+#include "transport/tls.hpp"
+#include "wire/base64.hpp"
+#include "wire/pellrow/socks5.hpp"
+#include "wire/socks_addr.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -171,11 +176,13 @@ Origin::Handler answerOk() {
   };
 }
 
-std::string hostPort(int port) { return "127.0.0.1:" + std::to_string(port); }
+std::string hostPort(int port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
 
 std::string curlThrough(int proxyPort, const std::string& url, bool tunnel) {
-  std::vector<std::string> args = {"-s", "--max-time", "10", "-x",
-                                   "http://" + hostPort(proxyPort), url};
+  std::vector<std::string> args = {"-s", "--max-time", "10", "-x", "http://" + hostPort(proxyPort),
+                                   url};
   if (tunnel) args.insert(args.begin(), "-p");
   return runToEnd("curl", args).output;
 }
@@ -235,8 +242,8 @@ TEST(ChainPeers, TinyproxyWithBasicCredentials) {
   ASSERT_TRUE(wrong.ready());
   // The hop's own refusal of the tunnel reaches the client through the relay.
   auto connectCode = [&](const std::string& proxy) {
-    return runToEnd("curl", {"-s", "-p", "-o", "/dev/null", "-w", "%{http_connect}", "-x", proxy,
-                             url})
+    return runToEnd("curl",
+                    {"-s", "-p", "-o", "/dev/null", "-w", "%{http_connect}", "-x", proxy, url})
         .output;
   };
   std::string direct = connectCode("http://user-1:nope@" + hostPort(tinyPort));
@@ -314,16 +321,16 @@ TEST(ChainSocksHop, EmptyCredentialsAndDomainNameForm) {
   ScriptedSocksHop hopServer({{5, b({5, 2})}, {3, b({1, 0})}, {7 + 1, replyOk}});
   auto conn = runTask(connectWithChain("h:443", {hop("socks://:@" + hopServer.addr())}));
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_EQ(hopServer.bytes(), b({5, 3, 0, 2, 0x80}) + b({1, 0, 0}) +
-                                   b({5, 1, 0, 3, 1, 'h', 0x01, 0xBB}));
+  EXPECT_EQ(hopServer.bytes(),
+            b({5, 3, 0, 2, 0x80}) + b({1, 0, 0}) + b({5, 1, 0, 3, 1, 'h', 0x01, 0xBB}));
 }
 
 TEST(ChainSocksHop, IpTargetsTravelAsNames) {
   ScriptedSocksHop hopServer({{5, b({5, 0})}, {4 + 1 + 9 + 2, replyOk}});
   auto conn = runTask(connectWithChain("192.0.2.1:80", {hop("socks5://" + hopServer.addr())}));
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_EQ(hopServer.bytes(), b({5, 3, 0, 2, 0x80}) + b({5, 1, 0, 3, 9}) + "192.0.2.1" +
-                                   b({0, 80}));
+  EXPECT_EQ(hopServer.bytes(),
+            b({5, 3, 0, 2, 0x80}) + b({5, 1, 0, 3, 9}) + "192.0.2.1" + b({0, 80}));
 }
 
 TEST(ChainSocksHop, Refusals) {
@@ -379,7 +386,8 @@ TEST(ChainSocksHop, SocksThenHttpHop) {
 // Real SOCKS5 servers as hops.
 
 struct Dante {
-  Dante() : dir(std::filesystem::temp_directory_path() / ("skein-dante-" + std::to_string(getpid()))) {
+  Dante()
+      : dir(std::filesystem::temp_directory_path() / ("skein-dante-" + std::to_string(getpid()))) {
     std::filesystem::create_directories(dir);
     port = freePort();
     std::ofstream conf(dir / "danted.conf");
@@ -411,8 +419,8 @@ TEST(ChainSocksPeers, DanteWithoutAuthentication) {
   ASSERT_TRUE(dante.ready) << dante.process->output();
   Origin origin(answerOk());
   std::string url = "http://" + hostPort(origin.port()) + "/d";
-  for (std::string upstream : {"socks5://" + hostPort(dante.port),
-                               "socks://:@" + hostPort(dante.port)}) {
+  for (std::string upstream :
+       {"socks5://" + hostPort(dante.port), "socks://:@" + hostPort(dante.port)}) {
     int front = freePort();
     Forwarder f({"-L", hostPort(front), "-F", upstream}, front);
     ASSERT_TRUE(f.ready());
@@ -424,15 +432,15 @@ TEST(ChainSocksPeers, DanteWithoutAuthentication) {
 TEST(ChainSocksPeers, MicrosocksWithCredentials) {
   if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
   int socksPort = freePort();
-  ChildProcess microsocks("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socksPort),
-                                         "-u", "user", "-P", "s3cret"});
+  ChildProcess microsocks("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u",
+                                         "user", "-P", "s3cret"});
   ASSERT_TRUE(waitListening(socksPort));
   Origin origin(answerOk());
   std::string url = "http://" + hostPort(origin.port()) + "/m";
 
   int good = freePort();
-  Forwarder withCredentials({"-L", hostPort(good), "-F", "socks5://user:s3cret@" + hostPort(socksPort)},
-                            good);
+  Forwarder withCredentials(
+      {"-L", hostPort(good), "-F", "socks5://user:s3cret@" + hostPort(socksPort)}, good);
   ASSERT_TRUE(withCredentials.ready());
   EXPECT_EQ(curlThrough(good, url, true), "ok");
 
@@ -567,23 +575,10 @@ TEST(ChainStalls, EveryStepOfReachingAHopEndsWithinTheLimit) {
   }
 }
 
-// The chain and step limit that the servers read, for one test.
-class ChainSetting {
- public:
-  ChainSetting(const std::string& hopText, std::chrono::steady_clock::duration limit)
-      : chain_(globals().forwardArgs), limit_(globals().chainStepLimit) {
-    globals().forwardArgs = {hop(hopText)};
-    globals().chainStepLimit = limit;
-  }
-  ~ChainSetting() {
-    globals().forwardArgs = chain_;
-    globals().chainStepLimit = limit_;
-  }
-
- private:
-  std::vector<Args> chain_;
-  std::chrono::steady_clock::duration limit_;
-};
+// The chain and step limit that the servers use, for one test.
+Dialer chainOf(const std::string& hopText, std::chrono::steady_clock::duration limit) {
+  return Dialer({hop(hopText)}, limit);
+}
 
 struct ConnectedPair {
   StreamPtr server;
@@ -613,20 +608,19 @@ enum class ClientKind { http, socks5 };
 
 // Serves one request as the listener would, and returns all that its client receives until
 // the connection closes.
-awaitable<std::string> clientHears(ClientKind kind, std::string request) {
+awaitable<std::string> clientHears(ClientKind kind, std::string request, const Dialer& dialer) {
   auto pair = co_await connectedPair();
   if (kind == ClientKind::http) {
     auto parsed = parseHttpRequest(request);
     if (!parsed) co_return "unparsed request";
     const Args node;  // named: GCC 12 destroys a braced temporary in a co_await twice
-    co_await handleHttpRequest(std::move(*parsed), pair.server, node);
+    co_await handleHttpRequest(std::move(*parsed), std::move(pair.server), node, dialer);
   } else {
     pellrow::Request connect;
     connect.Cmd = pellrow::CommandConnect;
     connect.Addr = *domainAddr(request);
-    co_await handleSocks5Request(std::move(connect), pair.server);
+    co_await handleSocks5Request(std::move(connect), std::move(pair.server), dialer);
   }
-  if (pair.server) pair.server->close();
   co_return co_await readToEnd(pair.client);
 }
 
@@ -656,8 +650,8 @@ TEST(ChainStalls, TheClientHearsOfAHopThatNeverAnswers) {
        hostUnreachable},
   };
   for (const auto& c : cases) {
-    ChainSetting setting(c.hop, shortLimit);
-    EXPECT_EQ(runTask(clientHears(c.client, c.request)), c.heard) << c.what;
+    const Dialer dialer = chainOf(c.hop, shortLimit);
+    EXPECT_EQ(runTask(clientHears(c.client, c.request, dialer)), c.heard) << c.what;
   }
 }
 
@@ -670,9 +664,10 @@ TEST(ChainStalls, AParentHopThatAnswersInTimeIsRelayed) {
     s.recvSome(1500ms);  // nothing comes: this outlasts the step limit below
     s.sendAll("cd");
   });
-  ChainSetting setting(hostPort(parent.port()), shortLimit);
+  const Dialer dialer = chainOf(hostPort(parent.port()), shortLimit);
   EXPECT_EQ(runTask(clientHears(ClientKind::http,
-                                "GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+                                "GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                                dialer)),
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd");
 }
 

@@ -47,13 +47,12 @@ TEST(CommandLine, BannerTakesPrecedence) {
 }
 
 TEST(CommandLine, NoListenNodeEndsWithStatusOne) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-V=false"},
-           {"-F", "socks://1.2.3.4:1080"},
-           {"-v", "2"},
-           {"-logtostderr"},
-           {"-L", ":8080/x://y"},
-           {"-L=http://[::1"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-V=false"},
+                                                                {"-F", "socks://1.2.3.4:1080"},
+                                                                {"-v", "2"},
+                                                                {"-logtostderr"},
+                                                                {"-L", ":8080/x://y"},
+                                                                {"-L=http://[::1"}}) {
     auto r = runToEnd(skeinletBinary(), args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_NE(r.output.find("no listen addr"), std::string::npos) << r.output;

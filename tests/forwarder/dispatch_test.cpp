@@ -1,8 +1,9 @@
 // The connection dispatch in process: a client that does not complete its first request within
 // the handshake limit is closed, whatever step it stalls in.
-#include "conn.hpp"
-#include "http.hpp"
+#include "listen/dispatch.hpp"
+#include "core/time_limit.hpp"
 #include "scripted_stream.hpp"
+#include "wire/http_head.hpp"
 
 #include <glog/logging.h>
 #include <gtest/gtest.h>
@@ -115,8 +116,9 @@ TEST(HandshakeLimit, ClosesAClientThatStallsAnywhereBeforeItsRequest) {
     ScriptedStream stream(ctx.get_executor(), c.sent);
     stream.holdOpenAtEnd();
     LogCapture log;
+    const Dialer direct;
     auto served = [&]() -> awaitable<bool> {
-      co_await handleConn(std::make_unique<Borrowed>(stream), nodeOf(c.node), 50ms);
+      co_await handleConn(std::make_unique<Borrowed>(stream), nodeOf(c.node), direct, 50ms);
       co_return true;
     };
     ASSERT_TRUE(runFor(ctx, served())) << c.name;
@@ -134,7 +136,7 @@ TEST(HandshakeLimit, ADisarmedDeadlineLeavesTheConnectionAlone) {
   stream.holdOpenAtEnd();
   StreamPtr conn = std::make_unique<Borrowed>(stream);
   {
-    HandshakeDeadline deadline(conn, 1ms);
+    ClosingDeadline deadline(*conn, 1ms);
     deadline.disarm();
   }
   // The deadline's own task is the only work: run() returns once it has ended.

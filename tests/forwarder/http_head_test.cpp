@@ -1,5 +1,5 @@
 // Request heads as the proxy reads them and writes them onward.
-#include "http.hpp"
+#include "wire/http_head.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +30,9 @@ TEST(HttpHead, TargetHostAndOnwardForm) {
 }
 
 TEST(HttpHead, RefusesWhatIsNotARequestHead) {
-  for (std::string head : {"\x04\x01\x00\x50\x7f\x00\x00\x01\x00", "GET\r\n\r\n",
-                           "GET host:80 HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
-                           "GET / HTTP/1.1\r\n"}) {
+  for (std::string head :
+       {"\x04\x01\x00\x50\x7f\x00\x00\x01\x00", "GET\r\n\r\n", "GET host:80 HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nBad Header\r\n\r\n", "GET / HTTP/1.1\r\n"}) {
     EXPECT_FALSE(parseHttpRequest(head)) << head;
   }
 }
@@ -82,8 +82,8 @@ TEST(HttpHead, LongHeadsAreRefused) {
 }
 
 TEST(HttpHead, BytesBehindTheHeadAreKept) {
-  auto req = parseHttpRequest(
-      "POST http://h/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n");
+  auto req =
+      parseHttpRequest("POST http://h/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n");
   ASSERT_TRUE(req);
   EXPECT_EQ(req->pending, "abcGET / HTTP/1.1\r\n");
 }
@@ -102,9 +102,13 @@ TEST(HttpHead, CanonicalHeaderNames) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"},
-               {"x-forwarded-for", "X-Forwarded-For"}, {"a--b", "A--B"},
-               {"-x", "-X"}, {"with space", "with space"}, {"1abc", "1abc"}};
+  } cases[] = {{"content-type", "Content-Type"},
+               {"CONTENT-TYPE", "Content-Type"},
+               {"x-forwarded-for", "X-Forwarded-For"},
+               {"a--b", "A--B"},
+               {"-x", "-X"},
+               {"with space", "with space"},
+               {"1abc", "1abc"}};
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderName(c.in), c.out) << c.in;
 }
 

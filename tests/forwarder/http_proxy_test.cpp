@@ -111,9 +111,10 @@ TEST_F(HttpProxy, AbsoluteFormRequestReachesOriginRewritten) {
   RecordingOrigin origin;
   std::string host = "127.0.0.1:" + std::to_string(origin.port());
   Socket s = client();
-  s.sendAll("GET http://" + host + "/a?b HTTP/1.0\r\nHost: elsewhere\r\n"
-            "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic " + base64("u:p") +
-            "\r\nx-b: 2\r\nConnection: close\r\nX-a: 1\r\nuser-agent: t\r\n\r\n");
+  s.sendAll("GET http://" + host +
+            "/a?b HTTP/1.0\r\nHost: elsewhere\r\n"
+            "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic " +
+            base64("u:p") + "\r\nx-b: 2\r\nConnection: close\r\nX-a: 1\r\nuser-agent: t\r\n\r\n");
   EXPECT_EQ(s.recvUntilClose(), okReply);
   EXPECT_EQ(origin.head(), "GET /a?b HTTP/1.1\r\nHost: " + host +
                                "\r\nConnection: Keep-Alive\r\nUser-Agent: t\r\nX-A: 1\r\n"
@@ -127,7 +128,8 @@ TEST_F(HttpProxy, AbsoluteFormWithoutPathGetsSlash) {
   Socket s = client();
   s.sendAll("GET http://" + host + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(s.recvUntilClose(), okReply);
-  EXPECT_EQ(origin.head(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(origin.head(),
+            "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n");
 }
 
 TEST_F(HttpProxy, LaterRequestsFollowTheFirstConnectionUnchanged) {
@@ -149,8 +151,8 @@ TEST_F(HttpProxy, LaterRequestsFollowTheFirstConnectionUnchanged) {
   s.sendAll(second);
   std::this_thread::sleep_for(2s);
   std::lock_guard lock(m);
-  EXPECT_EQ(seen, "GET /one HTTP/1.1\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n" +
-                      second);
+  EXPECT_EQ(seen,
+            "GET /one HTTP/1.1\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n" + second);
   EXPECT_EQ(other.connections(), 0u);
 }
 
@@ -170,13 +172,13 @@ TEST_F(HttpProxy, BytesBehindTheFirstRequestAreNotLost) {
   // A body and a pipelined request behind a plain request.
   {
     Socket s = client();
-    s.sendAll("POST http://" + host + "/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+    s.sendAll("POST http://" + host +
+              "/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
               "GET /next HTTP/1.1\r\n\r\n");
     s.shutdownSend();
-    EXPECT_EQ(s.recvUntilClose(),
-              "POST /p HTTP/1.1\r\nHost: " + host +
-                  "\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello"
-                  "GET /next HTTP/1.1\r\n\r\n|end");
+    EXPECT_EQ(s.recvUntilClose(), "POST /p HTTP/1.1\r\nHost: " + host +
+                                      "\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello"
+                                      "GET /next HTTP/1.1\r\n\r\n|end");
   }
 }
 
@@ -263,9 +265,9 @@ TEST_F(HttpProxy, CurlConnectToATlsOrigin) {
                                    "-days", "1", "-subj", "/CN=localhost"});
   ASSERT_EQ(made.status, 0) << made.output;
   int originPort = freePort();
-  ChildProcess server("openssl", {"s_server", "-quiet", "-www", "-accept",
-                                  std::to_string(originPort), "-cert", (dir / "cert.pem").string(),
-                                  "-key", (dir / "key.pem").string()});
+  ChildProcess server("openssl",
+                      {"s_server", "-quiet", "-www", "-accept", std::to_string(originPort), "-cert",
+                       (dir / "cert.pem").string(), "-key", (dir / "key.pem").string()});
   ASSERT_TRUE(waitListening(originPort));
   start("127.0.0.1:PORT");
   auto r = runToEnd("curl", {"-s", "-k", "-x", proxyUrl(),

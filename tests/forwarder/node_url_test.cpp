@@ -1,4 +1,4 @@
-#include "util.hpp"
+#include "config/node.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@ TEST_P(NodeUrlTest, ParsesAsDocumented) {
   auto result = parseNode(c.text, nullptr);
   ASSERT_EQ(result.node.has_value(), c.parses) << c.text << ": " << result.error;
   if (!c.parses) return;
-  EXPECT_EQ(result.node->Protocol, c.protocol) << c.text;
-  EXPECT_EQ(result.node->Transport, c.transport) << c.text;
+  EXPECT_EQ(nameOf(result.node->Protocol), c.protocol) << c.text;
+  EXPECT_EQ(nameOf(result.node->Transport), c.transport) << c.text;
   EXPECT_EQ(result.node->Addr, c.addr) << c.text;
   EXPECT_EQ(result.node->Remote, c.remote) << c.text;
 }
@@ -92,7 +92,7 @@ TEST(NodeUrlList, SkipsTextsThatDoNotParse) {
   auto nodes = parseArgs({":8080", ":8080/x://y", "http://:9090"}, nullptr);
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].Addr, ":8080");
-  EXPECT_EQ(nodes[1].Protocol, "http");
+  EXPECT_EQ(nameOf(nodes[1].Protocol), "http");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "shadow_cipher.hpp"
+#include "transport/shadow_cipher.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,8 +1,9 @@
 // The SOCKS5 server's method policy, its user/password step and its address conversion, in
 // process over scripted streams.
+#include "core/net.hpp"
+#include "inbound/socks5_server.hpp"
 #include "scripted_stream.hpp"
-#include "socks.hpp"
-#include "udp.hpp"
+#include "wire/socks_addr.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-#include "pellrow/conn.hpp"
+#include "wire/pellrow/conn.hpp"
+#include "core/time_limit.hpp"
 #include "scripted_stream.hpp"
-#include "tls.hpp"
+#include "transport/tls.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // how many bytes a reader took and how many writes a writer made.
 #pragma once
 
-#include "stream.hpp"
+#include "core/stream.hpp"
 
 #include <boost/asio/append.hpp>
 

@@ -1,4 +1,4 @@
-#include "pellrow/socks5.hpp"
+#include "wire/pellrow/socks5.hpp"
 #include "scripted_stream.hpp"
 
 #include <gtest/gtest.h>

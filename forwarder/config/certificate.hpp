@@ -1,0 +1,31 @@
+// The certificate of every server-side TLS role, loaded at start-up.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace skeinlet {
+
+namespace ssl = boost::asio::ssl;
+
+// A certificate chain and its private key, ready to serve TLS.
+struct TlsCertificate {
+  std::shared_ptr<ssl::context> serverContext;
+};
+
+// Loads a chain and a key from PEM texts; the key must belong to the first certificate.
+// On failure the text says why.
+struct CertificateResult {
+  std::shared_ptr<const TlsCertificate> certificate;
+  std::string error;
+};
+CertificateResult certificateFromPem(std::string_view chainPem, std::string_view keyPem);
+
+// cert.pem and key.pem from the working directory, else the pair built into the program.
+// Nothing (an empty pointer) when neither can be used: every server-side handshake then fails.
+std::shared_ptr<const TlsCertificate> loadTlsCertificate();
+
+}  // namespace skeinlet

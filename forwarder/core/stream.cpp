@@ -1,0 +1,68 @@
+#include "core/stream.hpp"
+
+namespace skeinlet {
+
+awaitable<error_code> Stream::shutdownSend() {
+  co_return asio::error::operation_not_supported;
+}
+
+void TcpStream::close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+void TcpStream::cancel() {
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+awaitable<error_code> TcpStream::shutdownSend() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  co_return ec;
+}
+
+tcp::endpoint TcpStream::localEndpoint() const {
+  error_code ec;
+  return socket_.local_endpoint(ec);
+}
+
+tcp::endpoint TcpStream::remoteEndpoint() const {
+  error_code ec;
+  return socket_.remote_endpoint(ec);
+}
+
+void TcpStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  socket_.async_read_some(buffer, std::move(handler));
+}
+
+void TcpStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  socket_.async_write_some(buffer, std::move(handler));
+}
+
+void ReplayStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  if (offset_ < pending_.size()) {
+    std::size_t n = asio::buffer_copy(
+        buffer, asio::buffer(pending_.data() + offset_, pending_.size() - offset_));
+    offset_ += n;
+    if (offset_ == pending_.size()) {
+      pending_.clear();
+      pending_.shrink_to_fit();
+      offset_ = 0;
+    }
+    asio::post(get_executor(), asio::append(std::move(handler), error_code{}, n));
+    return;
+  }
+  lower_->async_read_some(buffer, std::move(handler));
+}
+
+void ReplayStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  lower_->async_write_some(buffer, std::move(handler));
+}
+
+awaitable<error_code> writeAll(Stream& stream, asio::const_buffer buffer) {
+  auto [ec, n] = co_await asio::async_write(stream, buffer, use_nothrow);
+  co_return ec;
+}
+
+}  // namespace skeinlet

@@ -1,0 +1,157 @@
+// The layered connection type of the forwarder.
+//
+// A connection is built in layers at run time: TCP, then TLS or websocket, then a SOCKS5
+// negotiation or a cipher, then the next hop's layers. Every layer is a Stream and owns the
+// layer below it, so closing the top closes the whole stack. Stream models Asio's
+// AsyncReadStream and AsyncWriteStream (async_read_some / async_write_some with any completion
+// token), so Asio's TLS stream and Beast's websocket stream can sit on top of it unchanged.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace skeinlet {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+template <typename T>
+using awaitable = asio::awaitable<T>;
+
+// Completion token for coroutines that want the error as a value instead of an exception.
+inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+class Stream {
+ public:
+  using executor_type = asio::any_io_executor;
+  // Asio's TLS stream asks its next layer for these; a Stream is the lowest layer it sees.
+  using lowest_layer_type = Stream;
+  lowest_layer_type& lowest_layer() { return *this; }
+
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  virtual ~Stream() = default;
+
+  virtual executor_type get_executor() = 0;
+
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) {
+          readSome(b, IoHandler(std::move(handler)));
+        },
+        token, firstBuffer<asio::mutable_buffer>(buffers));
+  }
+
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, asio::const_buffer b) { writeSome(b, IoHandler(std::move(handler))); },
+        token, firstBuffer<asio::const_buffer>(buffers));
+  }
+
+  // Closes this layer and every layer below it. Pending operations complete with an error.
+  // Safe to call more than once.
+  virtual void close() = 0;
+  // Makes pending operations complete with operation_aborted; the stream stays usable.
+  virtual void cancel() = 0;
+  // Ends the sending direction while the receiving one stays open, where the layer can; done
+  // when the end has been handed to the layer below.
+  virtual awaitable<error_code> shutdownSend();
+
+  virtual tcp::endpoint localEndpoint() const = 0;
+  virtual tcp::endpoint remoteEndpoint() const = 0;
+
+  // The TCP socket when this layer is plain TCP, for socket options and the kernel relay.
+  virtual tcp::socket* tcpSocket() { return nullptr; }
+
+ protected:
+  virtual void readSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
+  virtual void writeSome(asio::const_buffer buffer, IoHandler handler) = 0;
+
+ private:
+  template <typename Buffer, typename Sequence>
+  static Buffer firstBuffer(const Sequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+};
+
+// Closes a stream before it goes, so that a connection is closed on every way out of the task
+// that owns it. Any owning pointer of a layer converts to a StreamPtr.
+struct CloseAndDelete {
+  CloseAndDelete() = default;
+  template <typename Layer>
+  requires std::is_convertible_v<Layer*, Stream*> CloseAndDelete(std::default_delete<Layer>) {}
+  void operator()(Stream* stream) const {
+    stream->close();
+    delete stream;
+  }
+};
+
+// The owner of a connection: the task that holds it closes it, by letting it go or by handing it
+// on to the next owner (a layer over it, a relay).
+using StreamPtr = std::unique_ptr<Stream, CloseAndDelete>;
+
+// Plain TCP.
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() override { return socket_.get_executor(); }
+  void close() override;
+  void cancel() override;
+  awaitable<error_code> shutdownSend() override;
+  tcp::endpoint localEndpoint() const override;
+  tcp::endpoint remoteEndpoint() const override;
+  tcp::socket* tcpSocket() override { return &socket_; }
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+
+ private:
+  tcp::socket socket_;
+};
+
+// A stream that first hands out bytes already read from the stream below it (a reply's
+// trailing bytes, a request's body), then reads from it directly.
+class ReplayStream final : public Stream {
+ public:
+  ReplayStream(StreamPtr lower, std::string pending)
+      : lower_(std::move(lower)), pending_(std::move(pending)) {}
+
+  executor_type get_executor() override { return lower_->get_executor(); }
+  void close() override { lower_->close(); }
+  void cancel() override { lower_->cancel(); }
+  awaitable<error_code> shutdownSend() override { return lower_->shutdownSend(); }
+  tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
+  tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+
+ private:
+  StreamPtr lower_;
+  std::string pending_;
+  std::size_t offset_ = 0;
+};
+
+// Writes the whole buffer.
+awaitable<error_code> writeAll(Stream& stream, asio::const_buffer buffer);
+
+}  // namespace skeinlet

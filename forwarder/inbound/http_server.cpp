@@ -1,0 +1,170 @@
+#include "inbound/http_server.hpp"
+
+#include "core/net.hpp"
+#include "core/time_limit.hpp"
+#include "outbound/chain.hpp"
+#include "relay/stream_relay.hpp"
+#include "wire/basic_auth.hpp"
+#include "wire/http_head.hpp"
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+
+namespace skeinlet {
+
+namespace beast = boost::beast;
+
+namespace {
+
+// The head as received, for the message dumps; credentials are never written.
+std::string dumpHead(const HttpRequest& req) {
+  const auto& m = req.message;
+  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", std::string_view(m.method_string()),
+                                std::string_view(m.target()), m.version() / 10, m.version() % 10);
+  for (const auto& field : m) {
+    if (beast::iequals(field.name_string(), "Proxy-Authorization")) continue;
+    out += fmt::format("{}: {}\r\n", std::string_view(field.name_string()),
+                       std::string_view(field.value()));
+  }
+  return out + "\r\n";
+}
+
+bool credentialsPass(const Args& arg, const BasicAuth& given) {
+  std::string u, p;
+  if (arg.User) {
+    u = arg.User->username;
+    p = arg.User->password;
+  }
+  return (u.empty() || given.username == u) && (p.empty() || given.password == p);
+}
+
+awaitable<void> writeReply(Stream& conn, std::string_view reply) {
+  co_await writeAll(conn, asio::buffer(reply));
+}
+
+// Hands on what the client sent behind its head, then relays on tasks of the relay's own.
+awaitable<void> relay(StreamPtr conn, StreamPtr outbound, const std::string& pending,
+                      const std::string& client, const std::string& target,
+                      std::optional<AnswerDeadline> deadline = std::nullopt) {
+  if (!pending.empty()) {
+    if (co_await writeAll(*outbound, asio::buffer(pending))) co_return;
+  }
+  VLOG(3) << fmt::format("[http] {} <-> {}", client, target);
+  auto onEnd = [client, target, deadline](error_code ec) {
+    if (deadline && ec == asio::error::timed_out) {
+      VLOG(2) << fmt::format("[http] {} -> {} : {}", client, target, ec.message());
+      VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, target, deadline->fallback);
+    }
+    VLOG(3) << fmt::format("[http] {} >-< {}", client, target);
+  };
+  startRelay(std::move(conn), std::move(outbound), std::move(onEnd), deadline);
+}
+
+awaitable<void> parentRoute(HttpRequest req, StreamPtr conn, const Dialer& dialer,
+                            const std::string& client) {
+  const Args& last = *dialer.lastHop();
+  auto hop = co_await dialer.forwardChain();
+  if (!hop) {
+    VLOG(2) << fmt::format("[http] {} -> {} : {}", client, last.Addr, hop.error().message());
+    VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, last.Addr, targetUnreachableReply);
+    co_await writeReply(*conn, targetUnreachableReply);
+    co_return;
+  }
+  if (last.User)
+    req.message.set(http::field::proxy_authorization, basicProxyCredentials(*last.User));
+  // Reaching the hop ends with its taking the request and beginning its answer, each bounded
+  // like the steps before: a hop that stops reading, or never answers, lets the client go.
+  const auto limit = dialer.stepLimit();
+  std::string request = renderRequestHead(req, RequestForm::proxy) + req.pending;
+  auto written =
+      co_await timeLimitedByClosing(**hop, writeAll(**hop, asio::buffer(request)), limit);
+  if (error_code ec = written ? *written : asio::error::timed_out) {
+    VLOG(2) << fmt::format("[http] {} -> {} : {}", client, req.targetHost, ec.message());
+    co_return;
+  }
+  co_await relay(std::move(conn), std::move(*hop), {}, client, req.targetHost,
+                 AnswerDeadline{limit, targetUnreachableReply});
+}
+
+awaitable<void> targetRoute(HttpRequest req, StreamPtr conn, const Dialer& dialer,
+                            const std::string& client) {
+  auto outbound = co_await dialer.Connect(req.targetHost);
+  if (!outbound) {
+    VLOG(2) << fmt::format("[http] {} -> {} : {}", client, req.targetHost,
+                           outbound.error().message());
+    VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, req.targetHost, targetUnreachableReply);
+    co_await writeReply(*conn, targetUnreachableReply);
+    co_return;
+  }
+  if (req.message.method_string() == "CONNECT") {
+    VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, req.targetHost, tunnelOpenReply);
+    co_await writeReply(*conn, tunnelOpenReply);
+  } else {
+    req.message.erase("Proxy-Connection");
+    req.message.set(http::field::connection, "Keep-Alive");
+    std::string head = renderRequestHead(req);
+    if (auto ec = co_await writeAll(**outbound, asio::buffer(head))) {
+      VLOG(2) << fmt::format("[http] {} -> {} : {}", client, req.targetHost, ec.message());
+      co_return;
+    }
+  }
+  co_await relay(std::move(conn), std::move(*outbound), req.pending, client, req.targetHost);
+}
+
+}  // namespace
+
+awaitable<void> handleHttpRequest(HttpRequest req, StreamPtr conn, const Args& arg,
+                                  const Dialer& dialer) {
+  const std::string client = endpointText(conn->remoteEndpoint());
+  if (VLOG_IS_ON(4)) LOG(INFO) << dumpHead(req);
+  VLOG(3) << fmt::format("[http] {} - {}", client, req.targetHost);
+
+  auto found = req.message.find(http::field::proxy_authorization);
+  BasicAuth given =
+      basicAuth(found == req.message.end() ? std::string_view() : std::string_view(found->value()));
+  req.message.erase(http::field::proxy_authorization);
+  if (!credentialsPass(arg, given)) {
+    if (auto ec = co_await writeAll(*conn, asio::buffer(credentialsRefusedReply))) {
+      VLOG(2) << fmt::format("[http] {} <- {} : {}", client, req.targetHost, ec.message());
+    }
+    VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, req.targetHost, credentialsRefusedReply);
+    VLOG(2) << fmt::format("[http] {} <- {} : proxy authentication required", client,
+                           req.targetHost);
+    co_return;
+  }
+
+  // An HTTP proxy at the end of the chain takes the request as it is; any other last hop, or
+  // none, reaches the target for it.
+  if (const Args* last = dialer.lastHop(); last && isHttpProxy(*last)) {
+    co_await parentRoute(std::move(req), std::move(conn), dialer, client);
+  } else {
+    co_await targetRoute(std::move(req), std::move(conn), dialer, client);
+  }
+}
+
+namespace {
+
+awaitable<void> serveHttp(StreamPtr conn, std::string_view already, const Args& node,
+                          const Dialer& dialer, ClosingDeadline& handshake) {
+  auto request = co_await readHttpRequest(*conn, already);
+  if (!request) {
+    VLOG(2) << "[http] " << handshake.failure(request.error()).message();
+    co_return;
+  }
+  handshake.disarm();
+  co_await handleHttpRequest(std::move(*request), std::move(conn), node, dialer);
+}
+
+}  // namespace
+
+awaitable<void> serveHttpNode(StreamPtr conn, const Args& node, const Dialer& dialer,
+                              ClosingDeadline& handshake) {
+  co_await serveHttp(std::move(conn), {}, node, dialer, handshake);
+}
+
+awaitable<void> serveHttpDetected(StreamPtr conn, std::string already, const Args& node,
+                                  const Dialer& dialer, ClosingDeadline& handshake) {
+  co_await serveHttp(std::move(conn), already, node, dialer, handshake);
+}
+
+}  // namespace skeinlet

@@ -1,0 +1,253 @@
+// The two-way relay.
+//
+// Each direction is a task of its own. Between two plain TCP sockets the kernel moves the bytes
+// (splice through a pipe that the direction makes when data first arrives); between other
+// streams, or when no pipe can be had, a direction reads into a pooled buffer and writes what it
+// read in one write. Either way a direction holds no buffer while it waits for data, so an idle
+// tunnel costs little: two small task frames and the state they share.
+#include "relay/stream_relay.hpp"
+
+#include "core/pool.hpp"
+#include "core/task_group.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/system/result.hpp>
+
+#include <utility>
+
+namespace skeinlet {
+
+using boost::system::result;
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+struct RelayState {
+  RelayState(Stream& a, Stream& b) : a(a), b(b) {}
+  Stream& a;
+  Stream& b;
+  int running = 2;
+  bool stopped = false;
+  std::optional<error_code> first;
+  // Set when the relay owns the streams: they close when the last direction ends.
+  StreamPtr ownedA;
+  StreamPtr ownedB;
+  std::function<void(error_code)> onEnd;
+  // Set while `b` has to begin its answer by a deadline (AnswerDeadline).
+  std::optional<asio::steady_timer> answerTimer;
+  std::string_view fallback;
+  bool answered = false;
+  bool answerMissed = false;
+
+  // Any outcome of a wait on `b`, bytes, end or error, counts as its answer.
+  void heardFrom(const Stream& from) {
+    if (&from != &b || answered) return;
+    answered = true;
+    if (answerTimer) answerTimer->cancel();
+  }
+};
+
+bool isCleanEnd(const error_code& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+error_code lastError() {
+  return error_code(errno, boost::system::system_category());
+}
+
+// A pipe for splice. A direction holds one only while its source has bytes and closes it when
+// the source runs dry, so an idle tunnel holds no descriptors beyond its two sockets.
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+
+  // False when no descriptor can be had.
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    read_ = fds[0];
+    write_ = fds[1];
+    // A larger pipe moves more per call; a refusal only keeps the default size.
+    ::fcntl(write_, F_SETPIPE_SZ, static_cast<int>(size));
+    return true;
+  }
+  int readEnd() const { return read_; }
+  int writeEnd() const { return write_; }
+
+  static constexpr std::size_t size = 256 * 1024;
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// Waits until the source has bytes (or has ended), holding nothing meanwhile.
+awaitable<error_code> waitReadable(Stream& from, RelayState& st) {
+  tcp::socket* socket = from.tcpSocket();
+  if (!socket) co_return error_code{};  // layered streams wait inside their read
+  auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
+  if (st.stopped) co_return asio::error::operation_aborted;
+  st.heardFrom(from);
+  co_return ec;
+}
+
+// One read into a pooled buffer and one write of what came; the buffer goes back at once.
+awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st) {
+  auto buffer = tcpPool().take();
+  std::size_t n = 0;
+  error_code rec;
+  tcp::socket* socket = from.tcpSocket();
+  if (socket) {
+    n = socket->read_some(buffer.buffer(), rec);  // readable now: does not block
+    if (rec == asio::error::would_block) co_return error_code{};
+  } else {
+    std::tie(rec, n) = co_await from.async_read_some(buffer.buffer(), use_nothrow);
+    if (st.stopped) co_return asio::error::operation_aborted;
+    st.heardFrom(from);
+  }
+  // Bytes that came with an error are written before the error is looked at.
+  if (n > 0) {
+    auto wec = co_await writeAll(to, asio::buffer(buffer.data(), n));
+    if (st.stopped) co_return asio::error::operation_aborted;
+    if (wec) co_return wec;
+  }
+  co_return rec;
+}
+
+// Moves what the source has through the pipe into the destination: the number of bytes moved,
+// 0 when the source has nothing right now.
+awaitable<result<std::size_t>> spliceOnce(tcp::socket& from, tcp::socket& to, Pipe& pipe,
+                                          RelayState& st) {
+  constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  ssize_t n = ::splice(from.native_handle(), nullptr, pipe.writeEnd(), nullptr, Pipe::size, flags);
+  if (n == 0) co_return error_code(asio::error::eof);
+  if (n < 0) {
+    if (errno == EAGAIN) co_return std::size_t{0};
+    co_return lastError();
+  }
+  auto inPipe = static_cast<std::size_t>(n);
+  while (inPipe > 0) {
+    ssize_t m = ::splice(pipe.readEnd(), nullptr, to.native_handle(), nullptr, inPipe, flags);
+    if (m < 0) {
+      if (errno != EAGAIN) co_return lastError();
+      auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
+      if (st.stopped) co_return error_code(asio::error::operation_aborted);
+      if (wec) co_return wec;
+      continue;
+    }
+    inPipe -= static_cast<std::size_t>(m);
+  }
+  co_return static_cast<std::size_t>(n);
+}
+
+// Splices while the source has bytes; the pipe lives for this burst only.
+awaitable<error_code> spliceBurst(tcp::socket& from, tcp::socket& to, Pipe& pipe, RelayState& st) {
+  for (;;) {
+    auto moved = co_await spliceOnce(from, to, pipe, st);
+    if (st.stopped) co_return asio::error::operation_aborted;
+    if (!moved) co_return moved.error();
+    if (*moved == 0) co_return error_code{};
+  }
+}
+
+// Copies one direction until the source ends or anything fails.
+awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
+  tcp::socket* fromSocket = from.tcpSocket();
+  tcp::socket* toSocket = to.tcpSocket();
+  error_code ec;
+  // Reads after a readiness wait, and splices, must never block the thread.
+  if (fromSocket) fromSocket->non_blocking(true, ec);
+  if (!ec && toSocket) toSocket->non_blocking(true, ec);
+  if (ec) co_return ec;
+  const bool bothTcp = fromSocket && toSocket;
+  for (;;) {
+    if (auto wec = co_await waitReadable(from, st)) co_return wec;
+    // A pipe is made once there is something to move; without one, copy in user space.
+    Pipe pipe;
+    if (bothTcp && pipe.open()) {
+      ec = co_await spliceBurst(*fromSocket, *toSocket, pipe, st);
+    } else {
+      ec = co_await copyOnce(from, to, st);
+    }
+    if (st.stopped) co_return asio::error::operation_aborted;
+    if (ec) co_return ec;
+  }
+}
+
+void stopBoth(RelayState& st) {
+  if (st.stopped) return;
+  st.stopped = true;
+  st.a.cancel();
+  st.b.cancel();
+}
+
+awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> st) {
+  error_code ec = co_await copyDirection(from, to, *st);
+  if (!st->stopped) {
+    if (isCleanEnd(ec)) {
+      if (!st->first) st->first = error_code{};
+      // Pass the end on and let the other direction finish; a stream that cannot
+      // half-close ends the relay here.
+      auto sec = co_await to.shutdownSend();
+      if (sec && !st->stopped) stopBoth(*st);
+    } else {
+      if (!st->first) st->first = ec;
+      stopBoth(*st);
+    }
+  }
+  if (--st->running > 0) co_return;
+  if (st->answerTimer) st->answerTimer->cancel();
+  // Nothing of `b` has reached `a`, so the fallback is the first thing `a` hears.
+  if (st->answerMissed) co_await writeAll(st->a, asio::buffer(st->fallback));
+  if (st->onEnd) st->onEnd(st->first.value_or(error_code{}));
+  // Owned streams close as the state goes.
+}
+
+// Ends the relay when `b` has not begun its answer in time. Closing `b` ends whatever waits on
+// it, in any of its layers.
+awaitable<void> watchAnswer(std::shared_ptr<RelayState> st) {
+  co_await st->answerTimer->async_wait(use_nothrow);
+  if (st->answered || st->stopped) co_return;
+  st->answerMissed = true;
+  st->first = asio::error::timed_out;
+  st->b.close();
+  stopBoth(*st);
+}
+
+}  // namespace
+
+awaitable<error_code> Transport(Stream& a, Stream& b) {
+  auto st = std::make_shared<RelayState>(a, b);
+  TaskGroup directions(co_await asio::this_coro::executor);
+  directions.spawn(direction(a, b, st));
+  directions.spawn(direction(b, a, st));
+  co_await directions.join();
+  co_return st->first.value_or(error_code{});
+}
+
+void startRelay(StreamPtr a, StreamPtr b, std::function<void(error_code)> onEnd,
+                std::optional<AnswerDeadline> deadline) {
+  auto exec = a->get_executor();
+  auto st = std::make_shared<RelayState>(*a, *b);
+  st->ownedA = std::move(a);
+  st->ownedB = std::move(b);
+  st->onEnd = std::move(onEnd);
+  if (deadline) {
+    st->answerTimer.emplace(exec, deadline->limit);
+    st->fallback = deadline->fallback;
+    spawnTask(exec, watchAnswer(st));
+  }
+  // The last direction to end finishes the relay; the streams close as its state goes.
+  spawnTask(exec, direction(st->a, st->b, st));
+  spawnTask(exec, direction(st->b, st->a, st));
+}
+
+}  // namespace skeinlet

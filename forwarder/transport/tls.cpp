@@ -1,0 +1,108 @@
+#include "transport/tls.hpp"
+
+namespace skeinlet {
+
+TlsStream::TlsStream(StreamPtr lower, ssl::context& ctx, ssl::stream_base::handshake_type role)
+    : lower_(std::move(lower)), tls_(*lower_, ctx), role_(role) {}
+
+void TlsStream::close() {
+  lower_->close();
+}
+
+void TlsStream::setServerName(const std::string& host) {
+  SSL_set_tlsext_host_name(tls_.native_handle(), host.c_str());
+}
+
+awaitable<error_code> TlsStream::handshake() {
+  if (state_ == State::ready) co_return error_code{};
+  if (state_ == State::failed) co_return handshakeError_;
+  if (state_ == State::handshaking) co_return asio::error::in_progress;
+  state_ = State::handshaking;
+  auto [ec] = co_await tls_.async_handshake(role_, use_nothrow);
+  state_ = ec ? State::failed : State::ready;
+  handshakeError_ = ec;
+  co_return ec;
+}
+
+awaitable<error_code> TlsStream::shutdownSend() {
+  if (state_ != State::ready) co_return asio::error::not_connected;
+  SSL* ssl = tls_.native_handle();
+  const int shutdownState = SSL_get_shutdown(ssl);
+  if (shutdownState & SSL_SENT_SHUTDOWN) co_return error_code{};
+  // Asio's shutdown sends close_notify and then reads until the peer's close_notify, dropping
+  // whatever the peer still sends. Marked as received already, SSL_shutdown stops after sending
+  // ours, so the operation only writes it out. The mark is taken back before any other handler
+  // can run (an immediate handler starts the operation at once), so a read in progress still
+  // sees the peer's data and its real close_notify.
+  auto [ec] = co_await asio::async_initiate<decltype(use_nothrow), void(error_code)>(
+      [this, ssl, shutdownState](auto handler) {
+        SSL_set_shutdown(ssl, shutdownState | SSL_RECEIVED_SHUTDOWN);
+        tls_.async_shutdown(std::move(handler));
+        SSL_set_shutdown(ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | shutdownState);
+      },
+      use_nothrow);
+  co_return ec;
+}
+
+template <typename Op>
+void TlsStream::afterHandshake(Op op, IoHandler handler) {
+  if (state_ == State::ready) {
+    op(std::move(handler));
+    return;
+  }
+  // The first read or write runs the handshake. It is rare enough that a coroutine frame
+  // for it costs nothing worth saving.
+  asio::co_spawn(
+      get_executor(), [this]() -> awaitable<error_code> { co_return co_await handshake(); },
+      [this, op = std::move(op), handler = std::move(handler)](std::exception_ptr e,
+                                                               error_code ec) mutable {
+        if (e) ec = asio::error::fault;
+        if (ec) {
+          asio::post(get_executor(), asio::append(std::move(handler), ec, std::size_t{0}));
+          return;
+        }
+        op(std::move(handler));
+      });
+}
+
+void TlsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  afterHandshake([this, buffer](IoHandler h) { tls_.async_read_some(buffer, std::move(h)); },
+                 std::move(handler));
+}
+
+void TlsStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  afterHandshake([this, buffer](IoHandler h) { tls_.async_write_some(buffer, std::move(h)); },
+                 std::move(handler));
+}
+
+namespace {
+// A server context without a certificate: every handshake on it fails.
+ssl::context& emptyServerContext() {
+  static ssl::context ctx(ssl::context::tls_server);
+  return ctx;
+}
+}  // namespace
+
+ssl::context& tlsClientContext() {
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_verify_mode(ssl::verify_none);
+    return c;
+  }();
+  return *ctx;
+}
+
+StreamPtr layTlsServer(StreamPtr conn, const TlsCertificate* cert) {
+  ssl::context& ctx = cert ? *cert->serverContext : emptyServerContext();
+  return std::make_unique<TlsStream>(std::move(conn), ctx, ssl::stream_base::server);
+}
+
+awaitable<error_code> layTlsClient(StreamPtr& conn) {
+  auto tls =
+      std::make_unique<TlsStream>(std::move(conn), tlsClientContext(), ssl::stream_base::client);
+  TlsStream& layer = *tls;
+  conn = std::move(tls);
+  co_return co_await layer.handshake();
+}
+
+}  // namespace skeinlet

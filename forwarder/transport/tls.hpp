@@ -1,0 +1,64 @@
+// The TLS layer: a Stream over any lower stream, and its client and server sides as the
+// forwarder lays them.
+#pragma once
+
+#include "config/certificate.hpp"
+#include "core/stream.hpp"
+
+#include <boost/asio/ssl.hpp>
+
+#include <string>
+
+namespace skeinlet {
+
+namespace ssl = boost::asio::ssl;
+
+// TLS over any lower stream. The server side runs its handshake on the first read or write;
+// the client side is handshaken by its maker before use.
+//
+// Each direction ends on its own: shutdownSend sends close_notify and reading goes on, and a
+// close_notify from the peer ends reading (end of stream) while writing goes on.
+class TlsStream final : public Stream {
+ public:
+  TlsStream(StreamPtr lower, ssl::context& ctx, ssl::stream_base::handshake_type role);
+
+  executor_type get_executor() override { return lower_->get_executor(); }
+  void close() override;
+  void cancel() override { lower_->cancel(); }
+  awaitable<error_code> shutdownSend() override;
+  tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
+  tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
+
+  // Runs the handshake now; later reads and writes do not run it again.
+  awaitable<error_code> handshake();
+  // Sets the name sent in the client hello.
+  void setServerName(const std::string& host);
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+
+ private:
+  template <typename Op>
+  void afterHandshake(Op op, IoHandler handler);
+
+  StreamPtr lower_;
+  ssl::stream<Stream&> tls_;
+  ssl::stream_base::handshake_type role_;
+  enum class State { fresh, handshaking, ready, failed } state_ = State::fresh;
+  error_code handshakeError_;
+};
+
+// A context for the client side of TLS hops; the server's certificate is not verified.
+ssl::context& tlsClientContext();
+
+// Lays the server side of TLS over `conn` with the certificate; its handshake runs at the first
+// read or write. Without a certificate every handshake fails, which the client sees at once.
+StreamPtr layTlsServer(StreamPtr conn, const TlsCertificate* cert);
+
+// Lays the client side of TLS over `conn` (any server certificate accepted, no server name
+// sent) and runs the handshake now. `conn` is the TLS layer afterwards, on failure too, so that
+// closing it closes the whole stack.
+awaitable<error_code> layTlsClient(StreamPtr& conn);
+
+}  // namespace skeinlet
