@@ -1,10 +1,10 @@
 // The command handler and the page commands, against a local test service reached through a
 // real direct forwarder, with real chained forwarders on LINK_PORT.
-#include "main.hpp"
+#include "commands/dispatch.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/process.hpp"
-#include "proxy_win.hpp"
-#include "request.hpp"
+#include "local/forwarders.hpp"
+#include "service/http_client.hpp"
 #include "temp_folder.hpp"
 #include "test_service.hpp"
 

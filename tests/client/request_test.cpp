@@ -1,10 +1,10 @@
 // The service requests against a local test service: wire format, proxies, limits, decoding.
-#include "request.hpp"
+#include "service/http_client.hpp"
 #include "platform/adapters.hpp"
-#include "system_proxy.hpp"
+#include "service/proxy_lookup.hpp"
 #include "temp_folder.hpp"
 #include "test_service.hpp"
-#include "url_form.hpp"
+#include "service/form_encoding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The link-opening pattern and the packaged files, without a window.
-#include "assets.hpp"
+#include "app/assets.hpp"
 #include "platform/webview.hpp"
-#include "shell.hpp"
+#include "app/window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The client's core as the window's tests see it: every call is written, one JSON object a
 // line, to the file named by AMBRELL_TEST_RECORD, and a few commands answer the test pages.
-#include "shell_deps.hpp"
+#include "app/window_deps.hpp"
 
 #include <algorithm>
 #include <cstdlib>

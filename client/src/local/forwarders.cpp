@@ -1,6 +1,6 @@
-#include "proxy_win.hpp"
+#include "local/forwarders.hpp"
 
-#include "errors.hpp"
+#include "local/errors.hpp"
 #include "platform/process.hpp"
 
 #include <algorithm>

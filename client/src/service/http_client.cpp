@@ -1,8 +1,8 @@
-#include "request.hpp"
+#include "service/http_client.hpp"
 
-#include "system_proxy.hpp"
-#include "text.hpp"
-#include "url_form.hpp"
+#include "service/proxy_lookup.hpp"
+#include "platform/text.hpp"
+#include "service/form_encoding.hpp"
 
 #include <curl/curl.h>
 #include <iconv.h>

@@ -1,9 +1,9 @@
 // Connects the window to the client's core: page commands go to the command handler, and the
 // window's own needs (ports, forwarders, exit, size) to the core's functions.
-#include "main.hpp"
-#include "proxy_win.hpp"
-#include "service_settings.hpp"
-#include "shell_deps.hpp"
+#include "commands/dispatch.hpp"
+#include "local/forwarders.hpp"
+#include "build_settings.hpp"
+#include "app/window_deps.hpp"
 
 namespace ambrell {
 

@@ -1,13 +1,13 @@
-#include "main.hpp"
+#include "commands/dispatch.hpp"
 
-#include "arguments.hpp"
+#include "commands/arguments.hpp"
 
-#include "errors.hpp"
+#include "local/errors.hpp"
 #include "platform/adapters.hpp"
-#include "proxy_win.hpp"
-#include "request.hpp"
-#include "service_settings.hpp"
-#include "url_form.hpp"
+#include "local/forwarders.hpp"
+#include "service/http_client.hpp"
+#include "build_settings.hpp"
+#include "service/form_encoding.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

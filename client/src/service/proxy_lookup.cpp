@@ -1,4 +1,4 @@
-#include "system_proxy.hpp"
+#include "service/proxy_lookup.hpp"
 
 #include "platform/internet_settings.hpp"
 

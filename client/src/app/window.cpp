@@ -1,7 +1,7 @@
-#include "shell.hpp"
+#include "app/window.hpp"
 
-#include "assets.hpp"
-#include "shell_deps.hpp"
+#include "app/assets.hpp"
+#include "app/window_deps.hpp"
 
 #include <iostream>
 #include <thread>

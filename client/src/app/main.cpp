@@ -1,5 +1,5 @@
 // The process entry of the windowed program.
-#include "shell.hpp"
+#include "app/window.hpp"
 
 int main() {
   return ambrell::client_main();
