@@ -1,6 +1,11 @@
 // The command handler and the page commands, against a local test service reached through a
 // real direct forwarder, with real chained forwarders on LINK_PORT.
+#include "commands/account.hpp"
+#include "commands/connection.hpp"
 #include "commands/dispatch.hpp"
+#include "local/machine_id.hpp"
+#include "local/ports.hpp"
+#include "service/settings.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/process.hpp"
 #include "local/forwarders.hpp"

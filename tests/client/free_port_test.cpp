@@ -1,5 +1,5 @@
 #include "local/errors.hpp"
-#include "commands/dispatch.hpp"
+#include "local/ports.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

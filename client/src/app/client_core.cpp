@@ -1,9 +1,10 @@
 // Connects the window to the client's core: page commands go to the command handler, and the
 // window's own needs (ports, forwarders, exit, size) to the core's functions.
+#include "app/window_deps.hpp"
+#include "commands/connection.hpp"
 #include "commands/dispatch.hpp"
 #include "local/forwarders.hpp"
-#include "build_settings.hpp"
-#include "app/window_deps.hpp"
+#include "local/ports.hpp"
 
 namespace ambrell {
 
@@ -28,12 +29,6 @@ void invoke_handler(platform::CommandCall& call) {
                    [&call](const nlohmann::json& value) { call.reply.resolve(value); },
                    [&call](const nlohmann::json& value) { call.reply.reject(value); }};
   invoke_handler(core);
-}
-
-nlohmann::json page_service_settings() {
-  return {{"siteUrl", build::serviceWebsiteUrl},
-          {"ipLookupUrl", build::ipLookupUrl},
-          {"supportChatUrl", build::supportChatUrl}};
 }
 
 void set_window_size(std::int32_t width, std::int32_t height, const platform::Window& window) {

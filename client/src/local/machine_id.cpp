@@ -1,12 +1,18 @@
-#include "platform/adapters.hpp"
+#include "local/machine_id.hpp"
 
 #include <algorithm>
 
-namespace ambrell::platform {
+namespace ambrell {
 
-std::string machineIdentifier(const std::vector<PhysicalAddress>& addresses) {
+boost::system::result<std::string> get_uuid() {
+  auto addresses = platform::adapterPhysicalAddresses();
+  if (!addresses) return addresses.error();
+  return machine_identifier(*addresses);
+}
+
+std::string machine_identifier(const std::vector<platform::PhysicalAddress>& addresses) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  for (const PhysicalAddress& address : addresses) {
+  for (const platform::PhysicalAddress& address : addresses) {
     if (std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; })) {
       continue;
     }
@@ -21,4 +27,4 @@ std::string machineIdentifier(const std::vector<PhysicalAddress>& addresses) {
   return {};
 }
 
-}  // namespace ambrell::platform
+}  // namespace ambrell
