@@ -9,6 +9,7 @@
 #include "platform/internet_settings.hpp"
 #include "platform/process.hpp"
 #include "local/forwarders.hpp"
+#include "local/proxy_switch.hpp"
 #include "service/http_client.hpp"
 #include "temp_folder.hpp"
 #include "test_service.hpp"

@@ -4,6 +4,7 @@
 #include "platform/internet_settings.hpp"
 #include "platform/process.hpp"
 #include "local/forwarders.hpp"
+#include "local/proxy_switch.hpp"
 #include "temp_folder.hpp"
 
 #include <arpa/inet.h>
