@@ -2,6 +2,7 @@
 #include "service/http_client.hpp"
 #include "local/machine_id.hpp"
 #include "service/proxy_lookup.hpp"
+#include "service/text_decoding.hpp"
 #include "temp_folder.hpp"
 #include "test_service.hpp"
 #include "service/form_encoding.hpp"

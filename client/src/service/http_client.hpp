@@ -50,10 +50,6 @@ struct RequestLimits {
 // Replaces the limits of every later request; tests use short ones.
 void set_request_limits_for_testing(RequestLimits limits);
 
-// `body` decoded to UTF-8 by the charset of `contentType`: a byte-order mark decides first and
-// is dropped; UTF-8 when no charset is named or it is unknown; undecodable bytes become U+FFFD.
-std::string decode_body(std::string_view body, std::string_view contentType);
-
 }  // namespace ambrell
 
 // boost::system::result needs to know how to throw a TransportError from value().
