@@ -119,7 +119,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-std::string asciiLowerCase(std::string_view text) {
+std::string ascii_lower_case(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -127,7 +127,7 @@ std::string asciiLowerCase(std::string_view text) {
   return lower;
 }
 
-std::string_view trimAsciiWhitespace(std::string_view text) {
+std::string_view trim_ascii_whitespace(std::string_view text) {
   constexpr std::string_view whitespace = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(whitespace);
   if (first == std::string_view::npos) return {};

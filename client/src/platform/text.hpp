@@ -19,10 +19,10 @@ std::vector<std::string_view> splitAtWhitespace(std::string_view text);
 std::vector<std::string_view> splitLines(std::string_view text);
 
 // `text` with its ASCII letters in lower case and every other byte as it is.
-std::string asciiLowerCase(std::string_view text);
+std::string ascii_lower_case(std::string_view text);
 
 // `text` without the ASCII white space (blank, tab, line feed, carriage return, vertical tab,
 // form feed) at its two ends.
-std::string_view trimAsciiWhitespace(std::string_view text);
+std::string_view trim_ascii_whitespace(std::string_view text);
 
 }  // namespace ambrell

@@ -72,12 +72,12 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     transfer.status = blank == std::string_view::npos ? 0 : std::atol(line.data() + blank + 1);
     transfer.hasLocation = false;
     transfer.contentType.clear();
-  } else if (trimAsciiWhitespace(line).empty()) {
+  } else if (trim_ascii_whitespace(line).empty()) {
     onHeadEnd(transfer);
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    const std::string name = asciiLowerCase(trimAsciiWhitespace(line.substr(0, colon)));
+    const std::string name = ascii_lower_case(trim_ascii_whitespace(line.substr(0, colon)));
     if (name == "location") transfer.hasLocation = true;
-    if (name == "content-type") transfer.contentType = trimAsciiWhitespace(line.substr(colon + 1));
+    if (name == "content-type") transfer.contentType = trim_ascii_whitespace(line.substr(colon + 1));
   }
   return size * count;
 }
@@ -225,7 +225,7 @@ RequestResult perform(std::string_view urlText, const FormMap* form,
   bool acceptGiven = false;
   if (headers) {
     for (const auto& [name, value] : *headers) {
-      const std::string lowerName = asciiLowerCase(name);
+      const std::string lowerName = ascii_lower_case(name);
       if (form && lowerName == "content-type") continue;  // the form's own replaces it
       acceptGiven = acceptGiven || lowerName == "accept";
       // "Name;" is libcurl's way to send a header with an empty value.

@@ -29,7 +29,7 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   while (true) {
     const auto at = text.find(separator);
-    pieces.push_back(trimAsciiWhitespace(text.substr(0, at)));
+    pieces.push_back(trim_ascii_whitespace(text.substr(0, at)));
     if (at == std::string_view::npos) return pieces;
     text.remove_prefix(at + 1);
   }
@@ -88,7 +88,7 @@ bool proxyEnabled() {
 }  // namespace
 
 std::optional<std::string> proxy_from_environment(std::string_view scheme) {
-  if (auto proxy = environmentValue(asciiLowerCase(scheme) + "_proxy")) return proxy;
+  if (auto proxy = environmentValue(ascii_lower_case(scheme) + "_proxy")) return proxy;
   return environmentValue("all_proxy");
 }
 
@@ -96,14 +96,14 @@ std::optional<std::string> proxy_from_internet_settings(std::string_view scheme,
                                                         std::string_view host,
                                                         std::string_view proxyServer,
                                                         std::string_view proxyOverride) {
-  proxyServer = trimAsciiWhitespace(proxyServer);
+  proxyServer = trim_ascii_whitespace(proxyServer);
   if (proxyServer.empty() || bypassesProxy(host, proxyOverride)) return std::nullopt;
   if (proxyServer.find('=') == std::string_view::npos) return std::string(proxyServer);
   for (const std::string_view entry : splitAt(proxyServer, ';')) {
     const auto equals = entry.find('=');
     if (equals == std::string_view::npos) continue;
-    if (asciiLowerCase(trimAsciiWhitespace(entry.substr(0, equals))) == asciiLowerCase(scheme)) {
-      const std::string_view server = trimAsciiWhitespace(entry.substr(equals + 1));
+    if (ascii_lower_case(trim_ascii_whitespace(entry.substr(0, equals))) == ascii_lower_case(scheme)) {
+      const std::string_view server = trim_ascii_whitespace(entry.substr(equals + 1));
       if (!server.empty()) return std::string(server);
     }
   }

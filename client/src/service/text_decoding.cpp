@@ -17,15 +17,15 @@ std::optional<std::string> charsetOf(std::string_view contentType) {
   std::size_t start = contentType.find(';');
   while (start != std::string_view::npos) {
     const std::size_t end = contentType.find(';', start + 1);
-    const std::string_view parameter = trimAsciiWhitespace(contentType.substr(start + 1, end - start - 1));
+    const std::string_view parameter = trim_ascii_whitespace(contentType.substr(start + 1, end - start - 1));
     const auto equals = parameter.find('=');
     if (equals != std::string_view::npos &&
-        asciiLowerCase(trimAsciiWhitespace(parameter.substr(0, equals))) == "charset") {
-      std::string_view value = trimAsciiWhitespace(parameter.substr(equals + 1));
+        ascii_lower_case(trim_ascii_whitespace(parameter.substr(0, equals))) == "charset") {
+      std::string_view value = trim_ascii_whitespace(parameter.substr(equals + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      return asciiLowerCase(value);
+      return ascii_lower_case(value);
     }
     start = end;
   }
