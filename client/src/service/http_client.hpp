@@ -29,7 +29,7 @@ struct TransportError {
 using RequestResult = boost::system::result<std::string, TransportError>;
 
 // GET url. With a proxy, every scheme goes through that HTTP proxy (https as a CONNECT tunnel);
-// without, the system's proxy configuration decides (see system_proxy.hpp).
+// without, the system's proxy configuration decides (see proxy_lookup.hpp).
 RequestResult http_get(std::string_view url, const std::optional<HeaderMap>& headers,
                        const std::optional<std::string>& proxy);
 
