@@ -1,11 +1,11 @@
 // The service requests against a local test service: wire format, proxies, limits, decoding.
-#include "service/http_client.hpp"
 #include "local/machine_id.hpp"
+#include "service/form_encoding.hpp"
+#include "service/http_client.hpp"
 #include "service/proxy_lookup.hpp"
 #include "service/text_decoding.hpp"
 #include "temp_folder.hpp"
 #include "test_service.hpp"
-#include "service/form_encoding.hpp"
 
 #include <gtest/gtest.h>
 

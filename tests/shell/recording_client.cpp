@@ -53,6 +53,6 @@ void recordExitSystem() {
 
 int main() {
   using namespace ambrell;
-  return client_main({recordApiPort, recordStartDirectForwarder, answerTestCommand,
-                      recordExitSystem});
+  return client_main(
+      {recordApiPort, recordStartDirectForwarder, answerTestCommand, recordExitSystem});
 }

@@ -41,8 +41,7 @@ int client_main(const WindowCallbacks& client);
 // Called by the host once the main window exists; nothing when it went well. `exit_system`
 // is what a Yes to the exit question runs.
 std::optional<std::string> setup_hook(platform::App& app, std::function<void()> exit_system);
-std::optional<std::string> setup_main_window(platform::App& app,
-                                             std::function<void()> exit_system);
+std::optional<std::string> setup_main_window(platform::App& app, std::function<void()> exit_system);
 
 // Refuses every close request and asks on a thread of its own whether to exit.
 void handle_window_event(const platform::Window& window, platform::WindowEvent& event,

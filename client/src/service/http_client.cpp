@@ -77,7 +77,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     const std::string name = ascii_lower_case(trim_ascii_whitespace(line.substr(0, colon)));
     if (name == "location") transfer.hasLocation = true;
-    if (name == "content-type") transfer.contentType = trim_ascii_whitespace(line.substr(colon + 1));
+    if (name == "content-type")
+      transfer.contentType = trim_ascii_whitespace(line.substr(colon + 1));
   }
   return size * count;
 }

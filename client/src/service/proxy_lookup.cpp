@@ -102,7 +102,8 @@ std::optional<std::string> proxy_from_internet_settings(std::string_view scheme,
   for (const std::string_view entry : splitAt(proxyServer, ';')) {
     const auto equals = entry.find('=');
     if (equals == std::string_view::npos) continue;
-    if (ascii_lower_case(trim_ascii_whitespace(entry.substr(0, equals))) == ascii_lower_case(scheme)) {
+    if (ascii_lower_case(trim_ascii_whitespace(entry.substr(0, equals))) ==
+        ascii_lower_case(scheme)) {
       const std::string_view server = trim_ascii_whitespace(entry.substr(equals + 1));
       if (!server.empty()) return std::string(server);
     }

@@ -17,7 +17,8 @@ std::optional<std::string> charsetOf(std::string_view contentType) {
   std::size_t start = contentType.find(';');
   while (start != std::string_view::npos) {
     const std::size_t end = contentType.find(';', start + 1);
-    const std::string_view parameter = trim_ascii_whitespace(contentType.substr(start + 1, end - start - 1));
+    const std::string_view parameter =
+        trim_ascii_whitespace(contentType.substr(start + 1, end - start - 1));
     const auto equals = parameter.find('=');
     if (equals != std::string_view::npos &&
         ascii_lower_case(trim_ascii_whitespace(parameter.substr(0, equals))) == "charset") {
