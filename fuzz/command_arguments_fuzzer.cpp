@@ -1,6 +1,6 @@
 // The named arguments that a page sends with a command, read as the dispatcher reads them.
 // Input: one byte choosing the command's argument list, then the JSON text of the arguments.
-#include "arguments.hpp"
+#include "commands/arguments.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -47,6 +47,8 @@ function(ambrell_embed target function folder)
     COMMENT "Packing ${target} from ${folder}"
     VERBATIM)
   add_library(${target} STATIC ${out})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/client/src)
+  # The table's type comes from the app layer.
+  target_include_directories(${target} PRIVATE
+    $<TARGET_PROPERTY:ambrell_app,INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_features(${target} PRIVATE cxx_std_20)
 endfunction()

@@ -1,10 +1,16 @@
 // The command handler and the page commands, against a local test service reached through a
 // real direct forwarder, with real chained forwarders on LINK_PORT.
-#include "main.hpp"
+#include "commands/account.hpp"
+#include "commands/connection.hpp"
+#include "commands/dispatch.hpp"
+#include "local/forwarders.hpp"
+#include "local/machine_id.hpp"
+#include "local/ports.hpp"
+#include "local/proxy_switch.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/process.hpp"
-#include "proxy_win.hpp"
-#include "request.hpp"
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
 #include "temp_folder.hpp"
 #include "test_service.hpp"
 

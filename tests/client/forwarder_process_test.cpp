@@ -1,9 +1,10 @@
 // Real skeinlet processes started, found and stopped by the client, with microsocks as the
 // upstream SOCKS5 proxy and as a foreign program listening on a port.
-#include "errors.hpp"
+#include "local/errors.hpp"
+#include "local/forwarders.hpp"
+#include "local/proxy_switch.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/process.hpp"
-#include "proxy_win.hpp"
 #include "temp_folder.hpp"
 
 #include <arpa/inet.h>

@@ -1,5 +1,5 @@
-#include "errors.hpp"
-#include "main.hpp"
+#include "local/errors.hpp"
+#include "local/ports.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

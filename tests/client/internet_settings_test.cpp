@@ -1,5 +1,5 @@
 #include "platform/internet_settings.hpp"
-#include "proxy_win.hpp"
+#include "local/proxy_switch.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>

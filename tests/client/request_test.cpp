@@ -1,10 +1,11 @@
 // The service requests against a local test service: wire format, proxies, limits, decoding.
-#include "request.hpp"
-#include "platform/adapters.hpp"
-#include "system_proxy.hpp"
+#include "local/machine_id.hpp"
+#include "service/form_encoding.hpp"
+#include "service/http_client.hpp"
+#include "service/proxy_lookup.hpp"
+#include "service/text_decoding.hpp"
 #include "temp_folder.hpp"
 #include "test_service.hpp"
-#include "url_form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MachineIdentifierTest, FirstNonZeroAddressInUpperCase) {
   using platform::PhysicalAddress;
-  EXPECT_EQ(platform::machineIdentifier(
+  EXPECT_EQ(machine_identifier(
                 {PhysicalAddress{}, {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}, {1, 2, 3, 4, 5, 6}}),
             "00:1A:2B:3C:4D:5E");
-  EXPECT_EQ(platform::machineIdentifier({PhysicalAddress{}, PhysicalAddress{}}), "");
-  EXPECT_EQ(platform::machineIdentifier({}), "");
+  EXPECT_EQ(machine_identifier({PhysicalAddress{}, PhysicalAddress{}}), "");
+  EXPECT_EQ(machine_identifier({}), "");
 }
 
 // Requests from a process whose environment names no proxy and whose per-user settings are

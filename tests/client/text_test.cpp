@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "platform/text.hpp"
 #include "platform/command_line.hpp"
 
 #include <gtest/gtest.h>

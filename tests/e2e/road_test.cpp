@@ -5,7 +5,7 @@
 #include "real_client.hpp"
 
 #include "platform/process.hpp"
-#include "system_proxy.hpp"
+#include "service/proxy_lookup.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

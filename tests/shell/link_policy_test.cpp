@@ -1,7 +1,7 @@
 // The link-opening pattern and the packaged files, without a window.
-#include "assets.hpp"
+#include "app/assets.hpp"
+#include "app/window.hpp"
 #include "platform/webview.hpp"
-#include "shell.hpp"
 
 #include <gtest/gtest.h>
 

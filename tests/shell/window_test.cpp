@@ -1,6 +1,6 @@
 // The window under Xvfb: its size, the close request and its confirmation, the link policy, the
 // pages' storage across runs and the start-up failures. The window runs with test pages and a
-// command handler that records every call (recording_deps.cpp).
+// command handler that records every call (recording_client.cpp).
 #include "process.hpp"
 #include "x11_session.hpp"
 

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace ambrell::platform {
@@ -17,8 +16,5 @@ using PhysicalAddress = std::array<std::uint8_t, 6>;
 // Every adapter's physical address, in the order in which the system lists the adapters; an
 // error when the list cannot be read.
 boost::system::result<std::vector<PhysicalAddress>> adapterPhysicalAddresses();
-
-// The first address that is not six zero bytes, as "00:1A:2B:3C:4D:5E"; empty when none.
-std::string machineIdentifier(const std::vector<PhysicalAddress>& addresses);
 
 }  // namespace ambrell::platform

@@ -1,6 +1,6 @@
 #include "platform/netstat.hpp"
 
-#include "text.hpp"
+#include "platform/text.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "url_form.hpp"
+#include "service/form_encoding.hpp"
 
 namespace ambrell {
 

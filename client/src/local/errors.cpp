@@ -1,4 +1,4 @@
-#include "errors.hpp"
+#include "local/errors.hpp"
 
 namespace ambrell {
 namespace {

@@ -1,21 +1,18 @@
-#include "request.hpp"
+#include "service/http_client.hpp"
 
-#include "system_proxy.hpp"
-#include "text.hpp"
-#include "url_form.hpp"
+#include "platform/text.hpp"
+#include "service/form_encoding.hpp"
+#include "service/proxy_lookup.hpp"
+#include "service/text_decoding.hpp"
 
 #include <curl/curl.h>
-#include <iconv.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <vector>
 
 namespace ambrell {
 namespace {
@@ -28,20 +25,6 @@ RequestLimits currentLimits;
 RequestLimits requestLimits() {
   std::lock_guard lock(limitsMutex);
   return currentLimits;
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 // Owns one libcurl easy handle and the lists it points at.
@@ -89,12 +72,13 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     transfer.status = blank == std::string_view::npos ? 0 : std::atol(line.data() + blank + 1);
     transfer.hasLocation = false;
     transfer.contentType.clear();
-  } else if (trimmed(line).empty()) {
+  } else if (trim_ascii_whitespace(line).empty()) {
     onHeadEnd(transfer);
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    const std::string name = lowerCase(trimmed(line.substr(0, colon)));
+    const std::string name = ascii_lower_case(trim_ascii_whitespace(line.substr(0, colon)));
     if (name == "location") transfer.hasLocation = true;
-    if (name == "content-type") transfer.contentType = trimmed(line.substr(colon + 1));
+    if (name == "content-type")
+      transfer.contentType = trim_ascii_whitespace(line.substr(colon + 1));
   }
   return size * count;
 }
@@ -242,7 +226,7 @@ RequestResult perform(std::string_view urlText, const FormMap* form,
   bool acceptGiven = false;
   if (headers) {
     for (const auto& [name, value] : *headers) {
-      const std::string lowerName = lowerCase(name);
+      const std::string lowerName = ascii_lower_case(name);
       if (form && lowerName == "content-type") continue;  // the form's own replaces it
       acceptGiven = acceptGiven || lowerName == "accept";
       // "Name;" is libcurl's way to send a header with an empty value.
@@ -279,50 +263,6 @@ RequestResult perform(std::string_view urlText, const FormMap* form,
                        decode_body(transfer.body, transfer.contentType));
 }
 
-std::optional<std::string> charsetOf(std::string_view contentType) {
-  std::size_t start = contentType.find(';');
-  while (start != std::string_view::npos) {
-    const std::size_t end = contentType.find(';', start + 1);
-    const std::string_view parameter = trimmed(contentType.substr(start + 1, end - start - 1));
-    const auto equals = parameter.find('=');
-    if (equals != std::string_view::npos &&
-        lowerCase(trimmed(parameter.substr(0, equals))) == "charset") {
-      std::string_view value = trimmed(parameter.substr(equals + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      return lowerCase(value);
-    }
-    start = end;
-  }
-  return std::nullopt;
-}
-
-// Decodes with iconv into UTF-8; each undecodable byte becomes U+FFFD. None when iconv does
-// not know the charset.
-std::optional<std::string> decodeWithIconv(std::string_view body, const std::string& charset) {
-  iconv_t converter = iconv_open("UTF-8", charset.c_str());
-  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  std::vector<char> chunk(4096);
-  char* in = const_cast<char*>(body.data());
-  size_t inLeft = body.size();
-  while (inLeft > 0) {
-    char* next = chunk.data();
-    size_t outLeft = chunk.size();
-    const size_t rc = iconv(converter, &in, &inLeft, &next, &outLeft);
-    out.append(chunk.data(), chunk.size() - outLeft);
-    if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
-    out += "\xEF\xBF\xBD";
-    if (errno == EINVAL) break;  // truncated sequence at the end
-    ++in;                        // EILSEQ: step over the offending byte
-    --inLeft;
-    iconv(converter, nullptr, nullptr, nullptr, nullptr);
-  }
-  iconv_close(converter);
-  return decodeUtf8Lossy(out);
-}
-
 }  // namespace
 
 void throw_exception_from_error(const TransportError& error, const boost::source_location&) {
@@ -332,32 +272,6 @@ void throw_exception_from_error(const TransportError& error, const boost::source
 void set_request_limits_for_testing(RequestLimits limits) {
   std::lock_guard lock(limitsMutex);
   currentLimits = limits;
-}
-
-std::string decode_body(std::string_view body, std::string_view contentType) {
-  std::optional<std::string> charset = charsetOf(contentType);
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    body.remove_prefix(3);
-    charset = "utf-8";
-  } else if (body.starts_with("\xFF\xFE")) {
-    body.remove_prefix(2);
-    charset = "utf-16le";
-  } else if (body.starts_with("\xFE\xFF")) {
-    body.remove_prefix(2);
-    charset = "utf-16be";
-  }
-  if (!charset || *charset == "utf-8" || *charset == "utf8") return decodeUtf8Lossy(body);
-  // Pages labelled with the older Chinese code pages are written in their superset.
-  if (*charset == "gb2312" || *charset == "gbk" || *charset == "x-gbk") charset = "gb18030";
-  // Only plain charset labels reach iconv, never a name with path or option syntax.
-  const bool plainLabel = !charset->empty() && charset->size() < 40 &&
-                          std::all_of(charset->begin(), charset->end(), [](char c) {
-                            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
-                                   c == '_' || c == '.' || c == ':';
-                          });
-  if (!plainLabel) return decodeUtf8Lossy(body);
-  if (auto decoded = decodeWithIconv(body, *charset)) return *decoded;
-  return decodeUtf8Lossy(body);
 }
 
 RequestResult http_get(std::string_view url, const std::optional<HeaderMap>& headers,

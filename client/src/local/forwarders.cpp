@@ -1,25 +1,24 @@
-#include "proxy_win.hpp"
+#include "local/forwarders.hpp"
 
-#include "errors.hpp"
+#include "local/errors.hpp"
+#include "local/operations_lock.hpp"
+#include "local/proxy_switch.hpp"
 #include "platform/process.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <vector>
 
 namespace ambrell {
 namespace {
 
 namespace fs = std::filesystem;
-using boost::system::error_code;
 
 constexpr std::string_view loopbackHost = "127.0.0.1";
 
-std::mutex operationsMutex;
-bool exiting = false;  // guarded by operationsMutex
+bool exiting = false;  // guarded by the lock of the local operations
 
 // Installed next to the client; an unknown own folder leaves the bare name at the root.
 fs::path forwarderPath() {
@@ -42,13 +41,8 @@ bool isForwarderImage(const fs::path& image) {
 #endif
 }
 
-void applyLocalProxyLocked(std::string_view host, std::string_view port) {
-  ProxyState state;
-  if (!host.empty()) state = std::string(host) + ":" + std::string(port);
-  (void)write_inet_proxy_settings(state);
-}
-
-boost::system::result<std::uint32_t> startForwarderLocked(const std::vector<std::string>& args) {
+boost::system::result<std::uint32_t> startForwarder(const std::vector<std::string>& args,
+                                                    const LocalOperationsLock&) {
   auto started = platform::startDetachedProcess(forwarderPath(), args);
   if (!started)
     std::cerr << "Failed to start the child process: " << started.error().message() << "\n";
@@ -82,36 +76,10 @@ bool endListener(std::uint32_t processId) {
 
 }  // namespace
 
-void apply_local_proxy(std::string_view host, std::string_view port) {
-  std::lock_guard lock(operationsMutex);
-  applyLocalProxyLocked(host, port);
-}
-
-error_code write_inet_proxy_settings(const ProxyState& state) {
-  return write_inet_proxy_settings(state, platform::openInternetSettingsKey);
-}
-
-error_code write_inet_proxy_settings(const ProxyState& state,
-                                     const InternetSettingsOpener& openKey) {
-  auto key = openKey();
-  if (!key) return key.error();
-  if (state) {
-    if (auto ec = (*key)->setString("ProxyServer", *state)) return ec;
-    if (auto ec = (*key)->setDword("ProxyEnable", 1)) return ec;
-    return (*key)->setString("ProxyOverride", proxyOverrideList);
-  }
-  // An absent server (a second switch-off) must not keep the proxy enabled.
-  if (auto ec = (*key)->deleteValue("ProxyServer");
-      ec && ec != boost::system::errc::no_such_file_or_directory) {
-    return ec;
-  }
-  return (*key)->setDword("ProxyEnable", 0);
-}
-
 void start_direct_forwarder(std::string_view port) {
-  std::lock_guard lock(operationsMutex);
+  const auto lock = lock_local_operations();
   if (exiting) return;
-  (void)startForwarderLocked({"-L", std::string(loopbackHost) + ":" + std::string(port)});
+  (void)startForwarder({"-L", std::string(loopbackHost) + ":" + std::string(port)}, lock);
 }
 
 bool is_valid_upstream_address(std::string_view ip, std::string_view port) {
@@ -134,24 +102,24 @@ boost::system::result<std::string> start_upstream_forwarder(std::string_view use
                                                             std::string_view port,
                                                             std::string_view local_port) {
   if (!is_valid_upstream_address(ip, port)) return make_error_code(client_errc::address_refused);
-  std::lock_guard lock(operationsMutex);
+  const auto lock = lock_local_operations();
   if (exiting) return make_error_code(client_errc::exiting);
-  applyLocalProxyLocked(loopbackHost, local_port);
+  apply_local_proxy(loopbackHost, local_port, lock);
   const std::string chainNode = "socks://" + std::string(user) + ":" + std::string(password) + "@" +
                                 std::string(ip) + ":" + std::string(port);
-  const auto started = startForwarderLocked(
-      {"-L", std::string(loopbackHost) + ":" + std::string(local_port), "-F", chainNode});
+  const auto started = startForwarder(
+      {"-L", std::string(loopbackHost) + ":" + std::string(local_port), "-F", chainNode}, lock);
   if (!started) {
     // Programs following the system proxy would meet a closed port.
-    applyLocalProxyLocked({}, {});
+    apply_local_proxy({}, {}, lock);
     return started.error();
   }
   return std::string("success");
 }
 
 void stop_forwarder(std::string_view port) {
-  std::lock_guard lock(operationsMutex);
-  applyLocalProxyLocked({}, {});
+  const auto lock = lock_local_operations();
+  apply_local_proxy({}, {}, lock);
   const auto owners = platform::listeningPortOwners(port);
   if (!owners) {
     std::cerr << "Failed to execute command: " << owners.error().message() << "\n";
@@ -163,12 +131,12 @@ void stop_forwarder(std::string_view port) {
 }
 
 void begin_exit() {
-  std::lock_guard lock(operationsMutex);
+  const auto lock = lock_local_operations();
   exiting = true;
 }
 
 void cancel_exit_for_testing() {
-  std::lock_guard lock(operationsMutex);
+  const auto lock = lock_local_operations();
   exiting = false;
 }
 

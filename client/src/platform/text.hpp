@@ -1,4 +1,5 @@
-// Text helpers shared by every platform: lossy UTF-8 decoding and splitting at white space.
+// Text helpers shared by every platform: lossy UTF-8 decoding, splitting at white space,
+// ASCII case and trimming.
 #pragma once
 
 #include <string>
@@ -16,5 +17,12 @@ std::vector<std::string_view> splitAtWhitespace(std::string_view text);
 
 // Lines of `text` split at each line feed; a carriage return ending a line is dropped.
 std::vector<std::string_view> splitLines(std::string_view text);
+
+// `text` with its ASCII letters in lower case and every other byte as it is.
+std::string ascii_lower_case(std::string_view text);
+
+// `text` without the ASCII white space (blank, tab, line feed, carriage return, vertical tab,
+// form feed) at its two ends.
+std::string_view trim_ascii_whitespace(std::string_view text);
 
 }  // namespace ambrell

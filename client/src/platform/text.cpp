@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "platform/text.hpp"
 
 #include <cstdint>
 
@@ -117,6 +117,22 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     text.remove_prefix(feed + 1);
   }
   return lines;
+}
+
+std::string ascii_lower_case(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::string_view trim_ascii_whitespace(std::string_view text) {
+  constexpr std::string_view whitespace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(whitespace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(whitespace);
+  return text.substr(first, last - first + 1);
 }
 
 }  // namespace ambrell

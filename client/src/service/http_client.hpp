@@ -29,7 +29,7 @@ struct TransportError {
 using RequestResult = boost::system::result<std::string, TransportError>;
 
 // GET url. With a proxy, every scheme goes through that HTTP proxy (https as a CONNECT tunnel);
-// without, the system's proxy configuration decides (see system_proxy.hpp).
+// without, the system's proxy configuration decides (see proxy_lookup.hpp).
 RequestResult http_get(std::string_view url, const std::optional<HeaderMap>& headers,
                        const std::optional<std::string>& proxy);
 
@@ -49,10 +49,6 @@ struct RequestLimits {
 
 // Replaces the limits of every later request; tests use short ones.
 void set_request_limits_for_testing(RequestLimits limits);
-
-// `body` decoded to UTF-8 by the charset of `contentType`: a byte-order mark decides first and
-// is dropped; UTF-8 when no charset is named or it is unknown; undecodable bytes become U+FFFD.
-std::string decode_body(std::string_view body, std::string_view contentType);
 
 }  // namespace ambrell
 

@@ -1,9 +1,11 @@
 // Connects the window to the client's core: page commands go to the command handler, and the
-// window's own needs (ports, forwarders, exit, size) to the core's functions.
-#include "main.hpp"
-#include "proxy_win.hpp"
-#include "service_settings.hpp"
-#include "shell_deps.hpp"
+// window's own needs (the API port, the direct forwarder, the exit) to the core's functions.
+#include "app/client_core.hpp"
+
+#include "commands/connection.hpp"
+#include "commands/dispatch.hpp"
+#include "local/forwarders.hpp"
+#include "local/ports.hpp"
 
 namespace ambrell {
 
@@ -20,9 +22,7 @@ class HostWindow final : public CommandWindow {
   platform::Window window_;
 };
 
-}  // namespace
-
-void invoke_handler(platform::CommandCall& call) {
+void invokeFromHost(platform::CommandCall& call) {
   HostWindow window(call.window);
   CommandCall core{call.name, call.args, &window,
                    [&call](const nlohmann::json& value) { call.reply.resolve(value); },
@@ -30,15 +30,10 @@ void invoke_handler(platform::CommandCall& call) {
   invoke_handler(core);
 }
 
-nlohmann::json page_service_settings() {
-  return {{"siteUrl", build::serviceWebsiteUrl},
-          {"ipLookupUrl", build::ipLookupUrl},
-          {"supportChatUrl", build::supportChatUrl}};
-}
+}  // namespace
 
-void set_window_size(std::int32_t width, std::int32_t height, const platform::Window& window) {
-  HostWindow host(window);
-  set_window_size(width, height, &host);
+WindowCallbacks client_core() {
+  return {API_PORT, start_direct_forwarder, invokeFromHost, exit_system};
 }
 
 }  // namespace ambrell

@@ -1,8 +1,8 @@
-// The client's core as the window's tests see it: every call is written, one JSON object a
-// line, to the file named by AMBRELL_TEST_RECORD, and a few commands answer the test pages.
-#include "shell_deps.hpp"
+// The windowed program as the window's tests run it: the real start-up and window, with
+// stand-ins for the client's core. Every call is written, one JSON object a line, to the file
+// named by AMBRELL_TEST_RECORD, and a few commands answer the test pages.
+#include "app/window.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -20,9 +20,7 @@ void writeRecord(const nlohmann::json& entry) {
   std::ofstream(path, std::ios::app) << entry.dump() << std::endl;
 }
 
-}  // namespace
-
-const boost::system::result<std::string>& API_PORT() {
+const boost::system::result<std::string>& recordApiPort() {
   static const boost::system::result<std::string> port =
       std::getenv("AMBRELL_TEST_NO_PORT")
           ? boost::system::result<std::string>(make_error_code(boost::system::errc::address_in_use))
@@ -31,17 +29,11 @@ const boost::system::result<std::string>& API_PORT() {
   return port;
 }
 
-nlohmann::json page_service_settings() {
-  return {{"siteUrl", "https://site.test"},
-          {"ipLookupUrl", "https://ip.test"},
-          {"supportChatUrl", "https://chat.test"}};
-}
-
-void start_direct_forwarder(std::string_view port) {
+void recordStartDirectForwarder(std::string_view port) {
   writeRecord({{"call", "start_direct_forwarder"}, {"port", port}});
 }
 
-void invoke_handler(platform::CommandCall& call) {
+void answerTestCommand(platform::CommandCall& call) {
   if (call.name == "record") {
     writeRecord({{"call", "record"}, {"args", call.args}});
     return call.reply.resolve(nullptr);
@@ -52,13 +44,15 @@ void invoke_handler(platform::CommandCall& call) {
   call.reply.reject("command " + call.name + " not found");
 }
 
-void exit_system() {
+void recordExitSystem() {
   writeRecord({{"call", "exit_system"}});
 }
 
-void set_window_size(std::int32_t width, std::int32_t height, const platform::Window& window) {
-  window.setInnerSize(static_cast<std::uint32_t>(std::max(0, width)),
-                      static_cast<std::uint32_t>(std::max(0, height)));
-}
-
+}  // namespace
 }  // namespace ambrell
+
+int main() {
+  using namespace ambrell;
+  return client_main(
+      {recordApiPort, recordStartDirectForwarder, answerTestCommand, recordExitSystem});
+}

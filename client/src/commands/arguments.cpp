@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "commands/arguments.hpp"
 
 #include <limits>
 

@@ -1,7 +1,8 @@
-#include "shell.hpp"
+#include "app/window.hpp"
 
-#include "assets.hpp"
-#include "shell_deps.hpp"
+#include "app/assets.hpp"
+#include "local/ports.hpp"
+#include "service/settings.hpp"
 
 #include <iostream>
 #include <thread>
@@ -69,18 +70,20 @@ std::optional<platform::Asset> serve_packaged_asset(std::string_view path) {
   return platform::Asset{mimeTypeOf(path), std::move(*content)};
 }
 
-int client_main() {
+int client_main(const WindowCallbacks& client) {
   if (!claimTheOnlyClient()) return 1;
   // The port search runs here, before anything else exists.
-  const auto& apiPort = API_PORT();
+  const auto& apiPort = client.api_port();
   if (!apiPort) {
-    std::cerr << "Failed to find a free port for PORT1" << std::endl;
+    std::cerr << freePortFailureMessage << std::endl;
     return 1;
   }
-  start_direct_forwarder(*apiPort);
+  client.start_direct_forwarder(*apiPort);
 
-  auto built = platform::App::build(application_settings(), serve_packaged_asset, setup_hook,
-                                    [](platform::CommandCall& call) { invoke_handler(call); });
+  auto built = platform::App::build(
+      application_settings(), serve_packaged_asset,
+      [&client](platform::App& app) { return setup_hook(app, client.exit_system); },
+      client.invoke_handler);
   if (!built.app) {
     // The direct forwarder stays: nothing here knows whether another client still uses it.
     std::cerr << "error while running ambrell application: " << built.error << std::endl;
@@ -90,26 +93,30 @@ int client_main() {
   return 0;
 }
 
-std::optional<std::string> setup_hook(platform::App& app) {
-  return setup_main_window(app);
+std::optional<std::string> setup_hook(platform::App& app, std::function<void()> exit_system) {
+  return setup_main_window(app, std::move(exit_system));
 }
 
-std::optional<std::string> setup_main_window(platform::App& app) {
+std::optional<std::string> setup_main_window(platform::App& app,
+                                             std::function<void()> exit_system) {
   auto window = app.getWindow(mainWindowLabel);
   if (!window) return "no window labelled " + std::string(mainWindowLabel);
   window->onWindowEvent(
-      [handle = *window](platform::WindowEvent& event) { handle_window_event(handle, event); });
+      [handle = *window, exit_system = std::move(exit_system)](platform::WindowEvent& event) {
+        handle_window_event(handle, event, exit_system);
+      });
   return std::nullopt;
 }
 
-void handle_window_event(const platform::Window& window, platform::WindowEvent& event) {
+void handle_window_event(const platform::Window& window, platform::WindowEvent& event,
+                         const std::function<void()>& exit_system) {
   if (event.kind() != platform::WindowEventKind::closeRequested) return;
   event.preventClose();
   // The answer may take long; the event loop keeps serving the pages meanwhile.
-  std::thread(confirm_exit, window).detach();
+  std::thread(confirm_exit, window, exit_system).detach();
 }
 
-void confirm_exit(platform::Window window) {
+void confirm_exit(platform::Window window, std::function<void()> exit_system) {
   const auto answer = window.askYesNo(exitTitle, exitQuestion, platform::DialogLevel::info);
   if (answer != platform::DialogAnswer::yes) return;
   exit_system();

@@ -1,43 +1,17 @@
-// Forwarder processes and the per-user system proxy.
+// The forwarder processes: the direct one that carries the service requests and the chained
+// one of a connect.
 //
 // The client keeps no record of the forwarders it starts: a forwarder is known by the local
 // port it listens on and is stopped by asking the system who listens there. Every operation
-// here takes one process-wide lock, so that the exit (on the confirmation's thread) and a
-// connect or disconnect (on the window's thread) never interleave their steps.
+// here holds the lock of the local operations (operations_lock.hpp).
 #pragma once
 
-#include "platform/internet_settings.hpp"
-
-#include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace ambrell {
-
-// The bypass list written with every switch-on.
-inline constexpr std::string_view proxyOverrideList = "localhost;127.0.0.1;10.*;172.*;192.*";
-
-// Switches the system proxy on, to "host:port", when host is not empty; off otherwise. A
-// failure is dropped: the system proxy is a convenience that must not stop a connect.
-void apply_local_proxy(std::string_view host, std::string_view port);
-
-// Wanted state of the system proxy: the server text when on, none when off.
-using ProxyState = std::optional<std::string>;
-
-using InternetSettingsOpener =
-    std::function<boost::system::result<std::unique_ptr<platform::InternetSettingsKey>>()>;
-
-// Writes the state: on sets ProxyServer (text), ProxyEnable (1) and ProxyOverride (the bypass
-// list) in that order; off deletes ProxyServer (already absent is fine) and sets ProxyEnable
-// to 0. Stops at the first failing step and returns its error.
-boost::system::error_code write_inet_proxy_settings(const ProxyState& state);
-boost::system::error_code write_inet_proxy_settings(const ProxyState& state,
-                                                    const InternetSettingsOpener& openKey);
 
 // Starts a forwarder listening on 127.0.0.1 at `port`, with no chain. Failures are written
 // to standard error.

@@ -1,6 +1,7 @@
-#include "system_proxy.hpp"
+#include "service/proxy_lookup.hpp"
 
 #include "platform/internet_settings.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -24,27 +25,11 @@ std::optional<std::string> environmentValue(const std::string& name) {
   return std::nullopt;
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 std::vector<std::string_view> splitAt(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   while (true) {
     const auto at = text.find(separator);
-    pieces.push_back(trim(text.substr(0, at)));
+    pieces.push_back(trim_ascii_whitespace(text.substr(0, at)));
     if (at == std::string_view::npos) return pieces;
     text.remove_prefix(at + 1);
   }
@@ -103,7 +88,7 @@ bool proxyEnabled() {
 }  // namespace
 
 std::optional<std::string> proxy_from_environment(std::string_view scheme) {
-  if (auto proxy = environmentValue(lowerCase(scheme) + "_proxy")) return proxy;
+  if (auto proxy = environmentValue(ascii_lower_case(scheme) + "_proxy")) return proxy;
   return environmentValue("all_proxy");
 }
 
@@ -111,14 +96,15 @@ std::optional<std::string> proxy_from_internet_settings(std::string_view scheme,
                                                         std::string_view host,
                                                         std::string_view proxyServer,
                                                         std::string_view proxyOverride) {
-  proxyServer = trim(proxyServer);
+  proxyServer = trim_ascii_whitespace(proxyServer);
   if (proxyServer.empty() || bypassesProxy(host, proxyOverride)) return std::nullopt;
   if (proxyServer.find('=') == std::string_view::npos) return std::string(proxyServer);
   for (const std::string_view entry : splitAt(proxyServer, ';')) {
     const auto equals = entry.find('=');
     if (equals == std::string_view::npos) continue;
-    if (lowerCase(trim(entry.substr(0, equals))) == lowerCase(scheme)) {
-      const std::string_view server = trim(entry.substr(equals + 1));
+    if (ascii_lower_case(trim_ascii_whitespace(entry.substr(0, equals))) ==
+        ascii_lower_case(scheme)) {
+      const std::string_view server = trim_ascii_whitespace(entry.substr(equals + 1));
       if (!server.empty()) return std::string(server);
     }
   }
