@@ -75,8 +75,9 @@ TEST_F(InternetSettingsTest, EmptyHostSwitchesOffWhateverThePort) {
 TEST_F(InternetSettingsTest, OnlyAServerTextWithAPortIsWritten) {
   auto key = platform::openInternetSettingsKey();
   ASSERT_TRUE(key);
-  for (const char* text : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
-                           "127.0.0.1:80a", ":8080", "http=127.0.0.1:1;https=127.0.0.1:2"}) {
+  for (const char* text :
+       {"127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:80a", ":8080",
+        "http=127.0.0.1:1;https=127.0.0.1:2", "::1:8080", "[::1:8080", "a b:8080"}) {
     EXPECT_EQ((*key)->setString("ProxyServer", text), errc::invalid_argument) << text;
   }
   EXPECT_EQ((*key)->setDword("AutoDetect", 1), errc::not_supported);

@@ -87,9 +87,13 @@ std::optional<ServerAddress> parseServer(std::string_view text) {
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   const std::string_view portText = text.substr(colon + 1);
+  // A name or IPv4 address, or an IPv6 address in brackets: nothing else is a host.
+  std::string_view allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_";
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
+    allowed = "abcdefABCDEF0123456789:.";
   }
+  if (host.find_first_not_of(allowed) != std::string_view::npos) return std::nullopt;
   int port = 0;
   const char* end = portText.data() + portText.size();
   const auto parsed = std::from_chars(portText.data(), end, port);
