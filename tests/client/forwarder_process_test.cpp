@@ -348,7 +348,7 @@ TEST_F(ForwarderProcessTest, NoForwarderStartsOnceTheExitHasBegun) {
   const auto result = start_upstream_forwarder("", "", "127.0.0.1", "1080", port);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), client_errc::exiting);
-  EXPECT_FALSE(fs::exists(settings_.path()));
+  EXPECT_EQ(testing::readDesktopProxy(testing::untouched), testing::untouched);
   EXPECT_TRUE(ownersOf(port).empty());
 }
 

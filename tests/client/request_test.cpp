@@ -160,7 +160,9 @@ class RequestTest : public ::testing::Test {
                               const std::string& bypass = "") {
     auto key = platform::openInternetSettingsKey();
     ASSERT_TRUE(key);
-    if (!server.empty()) ASSERT_FALSE((*key)->setString("ProxyServer", server));
+    if (!server.empty()) {
+      ASSERT_FALSE((*key)->setString("ProxyServer", server));
+    }
     ASSERT_FALSE((*key)->setDword("ProxyEnable", enabled ? 1 : 0));
     ASSERT_FALSE((*key)->setString("ProxyOverride", bypass));
   }
