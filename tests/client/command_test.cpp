@@ -3,6 +3,7 @@
 #include "commands/account.hpp"
 #include "commands/connection.hpp"
 #include "commands/dispatch.hpp"
+#include "desktop_settings.hpp"
 #include "local/forwarders.hpp"
 #include "local/machine_id.hpp"
 #include "local/ports.hpp"
@@ -100,6 +101,7 @@ class CommandTest : public ::testing::Test {
     }
     setenv("SSL_CERT_FILE", testing::testCertificates().caFile.c_str(), 1);
     set_request_limits_for_testing({3s, 3s});
+    testing::resetDesktopProxy();
     fs::create_directories(installFolder_);
     fs::copy_file(SKEINLET_BINARY, installFolder_ / "skeinlet");
     platform::overrideOwnFolder(installFolder_);
@@ -171,7 +173,6 @@ class CommandTest : public ::testing::Test {
   TestService https_{true, handler_};
   testing::TempFolder folder_;
   const fs::path installFolder_ = folder_.path() / "Ambrell Client";
-  testing::ScopedSettingsFile settings_{folder_.path() / "settings"};
 };
 
 struct DispatchCase {
@@ -461,6 +462,8 @@ TEST_F(ConnectTest, StartsAChainedForwarderPerEntryAfterStoppingTheOldOne) {
                                 "127.0.0.1:" + *LINK_PORT(), "-F", "socks://:@127.0.0.1:1080"}));
   EXPECT_EQ(setting("ProxyServer"), SettingValue("127.0.0.1:" + *LINK_PORT()));
   EXPECT_EQ(setting("ProxyEnable"), SettingValue(1u));
+  const auto switchedOn = testing::switchedOnTo(*LINK_PORT());
+  EXPECT_EQ(testing::readDesktopProxy(switchedOn), switchedOn);
   EXPECT_EQ(http_.requests().at(0).target,
             "/apis_get.html?token=t%26k%3D&limit=1&type=1&split=0&data_format=json&"
             "showTimeEnd=true&area=");
@@ -498,6 +501,7 @@ TEST_P(ConnectStartsNothingTest, LeavesTheProxyOff) {
   EXPECT_EQ(settled.value, GetParam().answersBody ? GetParam().body : "");
   EXPECT_TRUE(noChainedForwarder());
   EXPECT_EQ(setting("ProxyEnable"), SettingValue(0u));
+  EXPECT_EQ(testing::readDesktopProxy(testing::switchedOff), testing::switchedOff);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -544,11 +548,13 @@ TEST_F(ConnectTest, ExitStopsBothForwardersAndNoConnectStartsAnotherAfterIt) {
   EXPECT_FALSE(accepts(*API_PORT()));
   EXPECT_FALSE(accepts(*LINK_PORT()));
   EXPECT_EQ(setting("ProxyEnable"), SettingValue(0u));
+  EXPECT_EQ(testing::readDesktopProxy(testing::switchedOff), testing::switchedOff);
 
   // A connect that was under way on the window's thread finishes after the exit.
   call("lianjie", {{"mealtoken", "m"}, {"area", ""}});
   EXPECT_TRUE(noChainedForwarder());
   EXPECT_EQ(setting("ProxyEnable"), SettingValue(0u));
+  EXPECT_EQ(testing::readDesktopProxy(testing::switchedOff), testing::switchedOff);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Real skeinlet processes started, found and stopped by the client, with microsocks as the
 // upstream SOCKS5 proxy and as a foreign program listening on a port.
+#include "desktop_settings.hpp"
 #include "local/errors.hpp"
 #include "local/forwarders.hpp"
 #include "local/proxy_switch.hpp"
@@ -86,6 +87,7 @@ std::vector<std::uint32_t> ownersOf(const std::string& port) {
 class ForwarderProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::resetDesktopProxy();
     fs::create_directories(installFolder_);
     fs::copy_file(SKEINLET_BINARY, installFolder_ / "skeinlet");
     platform::overrideOwnFolder(installFolder_);
@@ -131,7 +133,6 @@ class ForwarderProcessTest : public ::testing::Test {
 
   testing::TempFolder folder_;
   const fs::path installFolder_ = folder_.path() / "Program Files" / "Ambrell Client";
-  testing::ScopedSettingsFile settings_{folder_.path() / "settings"};
   std::vector<std::uint32_t> started_;
 };
 
@@ -143,7 +144,8 @@ TEST_F(ForwarderProcessTest, DirectForwarderStartsFromAFolderWithBlanks) {
   EXPECT_EQ(commandLineOf(id), (std::vector<std::string>{(installFolder_ / "skeinlet").string(),
                                                          "-L", "127.0.0.1:" + port}));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(id) + "/exe"), installFolder_ / "skeinlet");
-  EXPECT_FALSE(fs::exists(settings_.path())) << "the direct start touched the system proxy";
+  EXPECT_EQ(testing::readDesktopProxy(testing::untouched), testing::untouched)
+      << "the direct start touched the system proxy";
 }
 
 TEST_F(ForwarderProcessTest, ChainedForwarderNamesTheUpstreamAndSwitchesTheProxyOn) {
@@ -159,6 +161,8 @@ TEST_F(ForwarderProcessTest, ChainedForwarderNamesTheUpstreamAndSwitchesTheProxy
                                                          "socks://:@127.0.0.1:" + socksPort}));
   EXPECT_EQ(setting("ProxyServer"), SettingValue("127.0.0.1:" + localPort));
   EXPECT_EQ(setting("ProxyEnable"), SettingValue(1u));
+  EXPECT_EQ(testing::readDesktopProxy(testing::switchedOnTo(localPort)),
+            testing::switchedOnTo(localPort));
 }
 
 TEST_F(ForwarderProcessTest, ChainedForwarderRelaysThroughTheUpstream) {
@@ -207,6 +211,7 @@ TEST_F(ForwarderProcessTest, MissingForwarderIsReportedAndTheProxySwitchedOffAga
   EXPECT_EQ(result.error(), boost::system::errc::no_such_file_or_directory);
   EXPECT_EQ(setting("ProxyServer"), std::nullopt);
   EXPECT_EQ(setting("ProxyEnable"), SettingValue(0u));
+  EXPECT_EQ(testing::readDesktopProxy(testing::switchedOff), testing::switchedOff);
 }
 
 struct AddressCase {
@@ -232,7 +237,8 @@ TEST_P(UpstreamAddressTest, OnlyHostNamesAndIpv4WithAPortPass) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), client_errc::address_refused);
-  EXPECT_FALSE(fs::exists(settings_.path())) << "a refused address touched the system proxy";
+  EXPECT_EQ(testing::readDesktopProxy(testing::untouched), testing::untouched)
+      << "a refused address touched the system proxy";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,6 +282,7 @@ TEST_F(ForwarderProcessTest, StopEndsTheForwarderAndSwitchesTheProxyOffFirst) {
   EXPECT_TRUE(accepts(asio::ip::address_v4::loopback(), otherPort)) << "stopped another port";
   EXPECT_EQ(setting("ProxyServer"), std::nullopt);
   EXPECT_EQ(setting("ProxyEnable"), SettingValue(0u));
+  EXPECT_EQ(testing::readDesktopProxy(testing::switchedOff), testing::switchedOff);
 }
 
 TEST_F(ForwarderProcessTest, StopEndsAForwarderListeningOnIpv4AndIpv6) {
@@ -341,7 +348,7 @@ TEST_F(ForwarderProcessTest, NoForwarderStartsOnceTheExitHasBegun) {
   const auto result = start_upstream_forwarder("", "", "127.0.0.1", "1080", port);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), client_errc::exiting);
-  EXPECT_FALSE(fs::exists(settings_.path()));
+  EXPECT_EQ(testing::readDesktopProxy(testing::untouched), testing::untouched);
   EXPECT_TRUE(ownersOf(port).empty());
 }
 

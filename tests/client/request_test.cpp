@@ -1,5 +1,7 @@
 // The service requests against a local test service: wire format, proxies, limits, decoding.
+#include "desktop_settings.hpp"
 #include "local/machine_id.hpp"
+#include "platform/internet_settings.hpp"
 #include "service/form_encoding.hpp"
 #include "service/http_client.hpp"
 #include "service/proxy_lookup.hpp"
@@ -70,18 +72,27 @@ TEST_P(InternetSettingsProxyTest, ChoosesTheProxyForTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, InternetSettingsProxyTest,
-    ::testing::Values(ProxySettingsCase{"https", "api.example.com", "127.0.0.1:49999",
-                                        "localhost;127.0.0.1;10.*;172.*;192.*", "127.0.0.1:49999"},
-                      ProxySettingsCase{"http", "127.0.0.1", "127.0.0.1:49999",
-                                        "localhost;127.0.0.1;10.*;172.*;192.*", std::nullopt},
-                      ProxySettingsCase{"http", "192.168.1.5", "127.0.0.1:49999", "192.*",
-                                        std::nullopt},
-                      ProxySettingsCase{"http", "intranet", "p:1", "<local>", std::nullopt},
-                      ProxySettingsCase{"http", "Example.COM", "p:1", "*.com", std::nullopt},
-                      ProxySettingsCase{"https", "a.b", "http=h:1;https=s:2", "", "s:2"},
-                      ProxySettingsCase{"http", "a.b", "http=h:1;https=s:2", "", "h:1"},
-                      ProxySettingsCase{"https", "a.b", "http=h:1", "", std::nullopt},
-                      ProxySettingsCase{"https", "a.b", "", "", std::nullopt}),
+    ::testing::Values(
+        ProxySettingsCase{"https", "api.example.com", "127.0.0.1:49999",
+                          "localhost;127.0.0.1;10.*;172.*;192.*", "127.0.0.1:49999"},
+        ProxySettingsCase{"http", "127.0.0.1", "127.0.0.1:49999",
+                          "localhost;127.0.0.1;10.*;172.*;192.*", std::nullopt},
+        ProxySettingsCase{"http", "192.168.1.5", "127.0.0.1:49999", "192.*", std::nullopt},
+        ProxySettingsCase{"http", "intranet", "p:1", "<local>", std::nullopt},
+        ProxySettingsCase{"http", "Example.COM", "p:1", "*.com", std::nullopt},
+        ProxySettingsCase{"https", "a.b", "http=h:1;https=s:2", "", "s:2"},
+        ProxySettingsCase{"http", "a.b", "http=h:1;https=s:2", "", "h:1"},
+        ProxySettingsCase{"https", "a.b", "http=h:1", "", std::nullopt},
+        ProxySettingsCase{"https", "a.b", "", "", std::nullopt},
+        // Address ranges, as the desktop's settings list them.
+        ProxySettingsCase{"http", "10.1.2.3", "p:1", "localhost;10.0.0.0/8", std::nullopt},
+        ProxySettingsCase{"http", "11.1.2.3", "p:1", "10.0.0.0/8", "p:1"},
+        ProxySettingsCase{"http", "127.0.0.2", "p:1", "127.0.0.0/8", std::nullopt},
+        ProxySettingsCase{"http", "[fe80::1]", "p:1", "fe80::/10", std::nullopt},
+        ProxySettingsCase{"http", "::1", "p:1", "::1", std::nullopt},
+        ProxySettingsCase{"http", "10.1.2.3", "p:1", "fe80::/10", "p:1"},
+        ProxySettingsCase{"http", "10.1.2.3", "p:1", "10.0.0.0/33", "p:1"},
+        ProxySettingsCase{"http", "intranet", "p:1", "10.0.0.0/8", "p:1"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 struct DecodeCase {
@@ -136,6 +147,7 @@ class RequestTest : public ::testing::Test {
       unsetenv(name);
     }
     set_request_limits_for_testing({1500ms, 1500ms});
+    testing::resetDesktopProxy();
   }
   void TearDown() override { set_request_limits_for_testing({}); }
 
@@ -143,10 +155,17 @@ class RequestTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", testing::testCertificates().caFile.c_str(), 1);
   }
 
-  void writeSettings(const std::string& text) { std::ofstream(settings_.path()) << text; }
-
-  testing::TempFolder folder_;
-  testing::ScopedSettingsFile settings_{folder_.path() / "internet-settings"};
+  // Sets the desktop's proxy to `server` (empty: none) and its mode to manual or none.
+  static void setDesktopProxy(const std::string& server, bool enabled,
+                              const std::string& bypass = "") {
+    auto key = platform::openInternetSettingsKey();
+    ASSERT_TRUE(key);
+    if (!server.empty()) {
+      ASSERT_FALSE((*key)->setString("ProxyServer", server));
+    }
+    ASSERT_FALSE((*key)->setDword("ProxyEnable", enabled ? 1 : 0));
+    ASSERT_FALSE((*key)->setString("ProxyOverride", bypass));
+  }
 };
 
 TEST_F(RequestTest, PostSendsOneContentTypeTheHeadersAndTheForm) {
@@ -315,17 +334,20 @@ TEST_F(RequestTest, HttpsIsVerifiedAgainstTheTrustedRoots) {
 // The service plays an HTTP proxy: a request that reaches it in absolute form came through it.
 TEST_F(RequestTest, WithoutProxyTheInternetSettingsAreFollowedWhileEnabled) {
   TestService proxy(false, [](const auto&) { return TestReply{200, {}, "via proxy"}; });
+  TestService direct(false, [](const auto&) { return TestReply{200, {}, "direct"}; });
   const std::string target = "http://192.0.2.1:9/x";
-  writeSettings("ProxyServer REG_SZ 127.0.0.1:" + std::to_string(proxy.port()) +
-                "\nProxyEnable REG_DWORD 1\nProxyOverride REG_SZ localhost;127.0.0.1\n");
+  // "<local>" lists 127.0.0.0/8 among the desktop's bypass entries: the service on 127.0.0.1
+  // is reached directly.
+  setDesktopProxy("127.0.0.1:" + std::to_string(proxy.port()), true, "<local>");
   const auto enabled = http_get(target, std::nullopt, std::nullopt);
   ASSERT_TRUE(enabled) << enabled.error().description;
   EXPECT_EQ(*enabled, "via proxy");
   EXPECT_EQ(proxy.requests().at(0).target, target);
+  const auto bypassed = http_get(direct.origin() + "/local", std::nullopt, std::nullopt);
+  ASSERT_TRUE(bypassed) << bypassed.error().description;
+  EXPECT_EQ(*bypassed, "direct");
 
-  writeSettings("ProxyServer REG_SZ 127.0.0.1:" + std::to_string(proxy.port()) +
-                "\nProxyEnable REG_DWORD 0\n");
-  TestService direct(false, [](const auto&) { return TestReply{200, {}, "direct"}; });
+  setDesktopProxy("127.0.0.1:" + std::to_string(proxy.port()), false);
   const auto disabled = http_get(direct.origin() + "/y", std::nullopt, std::nullopt);
   ASSERT_TRUE(disabled) << disabled.error().description;
   EXPECT_EQ(*disabled, "direct");
@@ -334,7 +356,7 @@ TEST_F(RequestTest, WithoutProxyTheInternetSettingsAreFollowedWhileEnabled) {
 
 TEST_F(RequestTest, EnvironmentProxyComesBeforeTheInternetSettings) {
   TestService proxy(false, [](const auto&) { return TestReply{200, {}, "env"}; });
-  writeSettings("ProxyServer REG_SZ 127.0.0.1:1\nProxyEnable REG_DWORD 1\n");
+  setDesktopProxy("127.0.0.1:1", true);
   setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   const auto result = http_get("http://192.0.2.1:9/z", std::nullopt, std::nullopt);
   unsetenv("HTTP_PROXY");

@@ -29,17 +29,4 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// Points the per-user Internet Settings file at a folder of the test for its length.
-class ScopedSettingsFile {
- public:
-  explicit ScopedSettingsFile(const std::filesystem::path& file) : file_(file) {
-    setenv("AMBRELL_INTERNET_SETTINGS", file.c_str(), 1);
-  }
-  ~ScopedSettingsFile() { unsetenv("AMBRELL_INTERNET_SETTINGS"); }
-  const std::filesystem::path& path() const { return file_; }
-
- private:
-  std::filesystem::path file_;
-};
-
 }  // namespace ambrell::testing

@@ -1,6 +1,5 @@
 #include "real_client.hpp"
 
-#include "platform/internet_settings.hpp"
 #include "platform/process.hpp"
 
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace ambrelltest {
@@ -187,14 +187,13 @@ void RealClientTest::SetUp() {
     GTEST_SKIP() << "the client carries no pages: run scripts/pages-deps " << AMBRELL_PAGES_DIR
                  << " and build again";
   }
-  for (const char* tool : {"Xvfb", "xdotool", "import", "convert"}) {
+  for (const char* tool : {"Xvfb", "xdotool", "import", "convert", "gsettings"}) {
     if (!skeintest::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   char pattern[] = "/tmp/ambrell-machine-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   dir_ = pattern;
   appFolder_ = dir_ / "programs";
-  settingsFile_ = dir_ / "internet-settings";
   fs::create_directories(appFolder_);
   fs::create_directories(dir_ / "bin");
   // The system's handler of outside links only writes them down: no browser opens.
@@ -207,9 +206,10 @@ void RealClientTest::SetUp() {
                            "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     ::unsetenv(name);
   }
-  ::setenv("AMBRELL_INTERNET_SETTINGS", settingsFile_.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+  // The desktop's settings, the proxy among them, in a file of this machine alone.
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
   ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
   // The client claims its user's one instance here, not in the user's real runtime folder.
   ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
@@ -372,18 +372,34 @@ std::vector<RecordedRequest> RealClientTest::requestsTo(const std::string& part)
   return found;
 }
 
+std::string RealClientTest::desktopSetting(const std::string& child, const std::string& key) const {
+  const std::string schema = "org.gnome.system.proxy" + (child.empty() ? "" : "." + child);
+  auto read = skeintest::runToEnd("gsettings", {"get", schema, key}, 10s);
+  if (read.status != 0) return "(gsettings failed: " + read.output + ")";
+  while (!read.output.empty() && read.output.back() == '\n') read.output.pop_back();
+  return read.output;
+}
+
 bool RealClientTest::proxyEnabled() const {
-  const auto value = ambrell::platform::readInternetSetting("ProxyEnable");
-  if (!value || !*value) return false;
-  const auto* number = std::get_if<std::uint32_t>(&**value);
-  return number && *number != 0;
+  return desktopSetting("", "mode") == "'manual'";
 }
 
 std::optional<std::string> RealClientTest::proxyServer() const {
-  const auto value = ambrell::platform::readInternetSetting("ProxyServer");
-  if (!value || !*value) return std::nullopt;
-  if (const auto* text = std::get_if<std::string>(&**value)) return *text;
-  return std::nullopt;
+  std::set<std::string> servers;
+  std::string all;
+  bool named = false;
+  for (const char* child : {"http", "https", "socks"}) {
+    std::string host = desktopSetting(child, "host");
+    const std::string port = desktopSetting(child, "port");
+    all += std::string(child) + "=" + host + ":" + port + ";";
+    named = named || host != "''";
+    if (host.size() >= 2 && host.front() == '\'' && host.back() == '\'') {
+      host = host.substr(1, host.size() - 2);
+    }
+    servers.insert(host + ":" + port);
+  }
+  if (!named) return std::nullopt;
+  return servers.size() == 1 ? *servers.begin() : all;
 }
 
 std::optional<int> RealClientTest::closeAndAnswerYes(const std::string& screenshotName) {

@@ -195,8 +195,13 @@ class RealClientTest : public ::testing::Test {
   // The service's requests whose target contains `part`.
   std::vector<ambrell::testing::RecordedRequest> requestsTo(const std::string& part) const;
 
-  // The per-user proxy as the settings file says: enabled, and the server it names.
+  // The desktop's proxy settings (org.gnome.system.proxy), read with the gsettings command:
+  // one value in gsettings' notation ("'manual'", "49999"), `child` naming http, https or socks.
+  std::string desktopSetting(const std::string& child, const std::string& key) const;
+  // The proxy mode is "manual".
   bool proxyEnabled() const;
+  // The server "host:port" when http, https and socks name the same one; none when none names
+  // a host; otherwise every child's host and port, for the failure message.
   std::optional<std::string> proxyServer() const;
 
   // Answers the close request's confirmation with Yes; the program's exit status.
@@ -208,7 +213,6 @@ class RealClientTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path appFolder_;
-  fs::path settingsFile_;
   ServiceScript script_;
   std::unique_ptr<X11Session> x11_;
   std::unique_ptr<ambrell::testing::TestService> service_;

@@ -5,7 +5,6 @@
 #include "real_client.hpp"
 
 #include "platform/process.hpp"
-#include "service/proxy_lookup.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -73,11 +72,25 @@ struct Upstream {
 
 class RoadTest : public RealClientTest {
  protected:
-  // What a program that follows the per-user proxy settings gets for `url` on the origin:
-  // the proxy is picked from the settings as such a program picks it, then curl goes through
-  // it, as an absolute-URL request or, with `tunnel`, through CONNECT.
+  // The proxy that a program following the desktop's proxy settings picks for the origin, read
+  // as such a program reads them: none unless the mode is "manual" and the child of the
+  // request's scheme (https for a tunnel) names a host; the origin is on none of ignore-hosts.
+  std::optional<std::string> desktopProxyForTheOrigin(bool tunnel) const {
+    if (desktopSetting("", "mode") != "'manual'") return std::nullopt;
+    if (desktopSetting("", "ignore-hosts").find(RecordingOrigin::host) != std::string::npos) {
+      return std::nullopt;
+    }
+    const std::string child = tunnel ? "https" : "http";
+    const std::string host = desktopSetting(child, "host");
+    if (host.size() < 3 || host.front() != '\'' || host.back() != '\'') return std::nullopt;
+    return host.substr(1, host.size() - 2) + ":" + desktopSetting(child, "port");
+  }
+
+  // What a program that follows the desktop's proxy settings gets for `url` on the origin: curl
+  // through the proxy that the settings name, as an absolute-URL request or, with `tunnel`,
+  // through CONNECT.
   skeintest::RunResult fetchAsAProgramFollowingTheSettings(const std::string& url, bool tunnel) {
-    const auto proxy = ambrell::system_proxy_for("http", RecordingOrigin::host);
+    const auto proxy = desktopProxyForTheOrigin(tunnel);
     if (!proxy) return {-1, "the settings name no proxy for the origin"};
     std::vector<std::string> args = {"-sS", "--max-time", "10", "-x", "http://" + *proxy, url};
     if (tunnel) args.insert(args.begin(), "-p");
@@ -175,6 +188,8 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
                                       "socks://:@127.0.0.1:" + std::to_string(first.port)}));
   EXPECT_TRUE(proxyEnabled());
   EXPECT_EQ(proxyServer(), "127.0.0.1:" + linkPort);
+  EXPECT_EQ(desktopSetting("", "ignore-hosts"),
+            "['localhost', '127.0.0.1', '10.0.0.0/8', '172.0.0.0/8', '192.0.0.0/8']");
   const auto extractions = requestsTo("/apis_get.html");
   ASSERT_EQ(extractions.size(), 1u);
   EXPECT_NE(extractions[0].target.find("token=api-a"), std::string::npos);
@@ -215,7 +230,8 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   EXPECT_TRUE(waitFor([&] { return !chainedForwarder(); }, 10s));
   EXPECT_FALSE(proxyEnabled());
   EXPECT_FALSE(proxyServer());
-  EXPECT_FALSE(ambrell::system_proxy_for("http", RecordingOrigin::host));
+  EXPECT_FALSE(desktopProxyForTheOrigin(false));
+  EXPECT_FALSE(desktopProxyForTheOrigin(true));
   EXPECT_FALSE(acceptsConnections(linkPort));
   const auto owners = ambrell::platform::listeningPortOwners(linkPort);
   ASSERT_TRUE(owners);

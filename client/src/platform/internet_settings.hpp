@@ -1,33 +1,35 @@
 // The current user's Internet Settings: the per-user proxy values that programs following the
 // system proxy read. internet_settings_win.cpp keeps them where Windows does, in the registry
-// key HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Settings;
-// internet_settings_file.cpp keeps the same typed values in a per-user file.
+// key HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Settings.
 //
-// The file stands in for the registry key on Linux. Its place is, in this order of choice:
-//   $AMBRELL_INTERNET_SETTINGS                      (tests point it at a folder of their own)
-//   $XDG_CONFIG_HOME/ambrell/internet-settings      (when XDG_CONFIG_HOME is an absolute path)
-//   $HOME/.config/ambrell/internet-settings
-// It holds one value per line, "<name> <type> <data>", with the registry's type names:
-//   ProxyServer REG_SZ 127.0.0.1:49999
-//   ProxyEnable REG_DWORD 1
-//   ProxyOverride REG_SZ localhost;127.0.0.1;10.*;172.*;192.*
-// A REG_SZ's data is the rest of the line after one blank (it may hold blanks, not line
-// breaks); a REG_DWORD's data is a decimal number from 0 to 4294967295. Names hold no blanks.
-// Empty lines, lines starting with "#" and lines of another form are kept as they are. A value
-// is changed by writing a new file next to the old one and renaming it over, so a reader never
-// sees half a file. A missing file is an empty key; the first write creates it and its folder.
+// internet_settings_gsettings.cpp keeps them where Linux desktops do, in the per-user GSettings
+// schema org.gnome.system.proxy that GNOME and most GTK desktops, Chromium-based browsers and
+// Firefox (set to use the system proxy) follow. Three values are known there:
+//   ProxyEnable    REG_DWORD  mode: 1 reads and writes "manual"; 0 writes "none", and every
+//                             mode other than "manual" reads as 0
+//   ProxyServer    REG_SZ     "host:port" written as the host and port of the http, https and
+//                             socks children; read back as "host:port" when http and https
+//                             agree, else as "http=host:port;https=host:port;socks=host:port"
+//                             with the children that name a host; absent when none does.
+//                             Deleting it resets the host and port of the three children.
+//   ProxyOverride  REG_SZ     ignore-hosts, one entry per item of the ";" list, in the forms
+//                             the desktop understands: "<local>" becomes localhost, 127.0.0.0/8
+//                             and ::1, and leading octets with a "*" ("10.*", "192.168.*")
+//                             become address ranges ("10.0.0.0/8", "192.168.0.0/16")
+// Any other name is refused (errc::not_supported) when written and absent when read. When the
+// schema is not installed the key cannot be opened (errc::no_such_file_or_directory).
 #pragma once
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace ambrell::platform {
 
@@ -51,8 +53,8 @@ boost::system::result<std::unique_ptr<InternetSettingsKey>> openInternetSettings
 boost::system::result<std::optional<SettingValue>> readInternetSetting(std::string_view name);
 
 #ifndef _WIN32
-// Where the settings file is (see above); empty when no place can be named.
-std::filesystem::path internetSettingsFilePath();
+// The ignore-hosts entries that stand for a ";" list of bypass entries (see above).
+std::vector<std::string> desktopBypassEntries(std::string_view bypassList);
 #endif
 
 }  // namespace ambrell::platform

@@ -21,6 +21,10 @@ std::vector<std::string_view> splitLines(std::string_view text);
 // `text` with its ASCII letters in lower case and every other byte as it is.
 std::string ascii_lower_case(std::string_view text);
 
+// Pieces of `text` between each `separator`, each without ASCII white space at its ends; empty
+// pieces are kept, so there is always one more piece than separators.
+std::vector<std::string_view> splitAndTrim(std::string_view text, char separator);
+
 // `text` without the ASCII white space (blank, tab, line feed, carriage return, vertical tab,
 // form feed) at its two ends.
 std::string_view trim_ascii_whitespace(std::string_view text);

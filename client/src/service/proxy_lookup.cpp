@@ -3,6 +3,10 @@
 #include "platform/internet_settings.hpp"
 #include "platform/text.hpp"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -23,16 +27,6 @@ std::optional<std::string> environmentValue(const std::string& name) {
     if (const char* value = std::getenv(variant.c_str()); value && *value) return value;
   }
   return std::nullopt;
-}
-
-std::vector<std::string_view> splitAt(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const auto at = text.find(separator);
-    pieces.push_back(trim_ascii_whitespace(text.substr(0, at)));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
 }
 
 // Glob match with "*" for any run of characters, case-insensitive.
@@ -57,8 +51,30 @@ bool matchesPattern(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+// Whether `host` is an address inside `range`, an address and a prefix length ("127.0.0.0/8",
+// "fe80::/10") as the desktop's proxy settings list them.
+bool inAddressRange(std::string_view range, std::string_view host) {
+  namespace ip = boost::asio::ip;
+  const auto slash = range.find('/');
+  if (slash == std::string_view::npos) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  const ip::address address = ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (address.is_v4()) {
+    const ip::network_v4 network = ip::make_network_v4(std::string(range), ec);
+    return !ec && ip::network_v4(address.to_v4(), network.prefix_length()).canonical() ==
+                      network.canonical();
+  }
+  const ip::network_v6 network = ip::make_network_v6(std::string(range), ec);
+  return !ec && ip::network_v6(address.to_v6(), network.prefix_length()).canonical() ==
+                    network.canonical();
+}
+
 bool bypassesProxy(std::string_view host, std::string_view proxyOverride) {
-  for (const std::string_view entry : splitAt(proxyOverride, ';')) {
+  for (const std::string_view entry : splitAndTrim(proxyOverride, ';')) {
     if (entry.empty()) continue;
     if (entry == "<local>") {
       if (host.find('.') == std::string_view::npos && host.find(':') == std::string_view::npos) {
@@ -66,7 +82,7 @@ bool bypassesProxy(std::string_view host, std::string_view proxyOverride) {
       }
       continue;
     }
-    if (matchesPattern(entry, host)) return true;
+    if (matchesPattern(entry, host) || inAddressRange(entry, host)) return true;
   }
   return false;
 }
@@ -99,7 +115,7 @@ std::optional<std::string> proxy_from_internet_settings(std::string_view scheme,
   proxyServer = trim_ascii_whitespace(proxyServer);
   if (proxyServer.empty() || bypassesProxy(host, proxyOverride)) return std::nullopt;
   if (proxyServer.find('=') == std::string_view::npos) return std::string(proxyServer);
-  for (const std::string_view entry : splitAt(proxyServer, ';')) {
+  for (const std::string_view entry : splitAndTrim(proxyServer, ';')) {
     const auto equals = entry.find('=');
     if (equals == std::string_view::npos) continue;
     if (ascii_lower_case(trim_ascii_whitespace(entry.substr(0, equals))) ==

@@ -15,7 +15,7 @@ std::optional<std::string> proxy_from_environment(std::string_view scheme);
 // The Internet Settings proxy for a request to `host` over `scheme`, when enabled: ProxyServer
 // is "host:port" for every scheme, or "http=host:port;https=host:port;..." per scheme. A host
 // matching an entry of ProxyOverride ("*" wildcards; "<local>" for names without a dot) goes
-// direct.
+// direct, and so does an address inside an entry that names a range ("127.0.0.0/8", "::1/128").
 std::optional<std::string> proxy_from_internet_settings(std::string_view scheme,
                                                         std::string_view host,
                                                         std::string_view proxyServer,
