@@ -1,12 +1,31 @@
 #include "inbound/tcp_forward.hpp"
 
+#include "core/accept.hpp"
+#include "core/constants.hpp"
 #include "core/net.hpp"
+#include "core/runtime.hpp"
+#include "core/task_group.hpp"
 #include "relay/stream_relay.hpp"
 
 #include <fmt/format.h>
 #include <glog/logging.h>
 
 namespace skeinlet {
+
+awaitable<error_code> listenAndServeTcpForward(Args node, const Dialer& dialer) {
+  // The target is looked up once: later connections go to this address even if the name moves.
+  auto raddr = co_await resolveTcpAddr(node.Remote);
+  if (!raddr) co_return raddr.error();
+  auto acceptor = openAcceptor(runtime().main(), node.Addr);
+  if (!acceptor) co_return acceptor.error();
+  co_await acceptLoop(std::move(*acceptor),
+                      [target = endpointText(*raddr), &dialer](StreamPtr conn) {
+                        (void)setKeepAlive(*conn, keepAlivePeriod);
+                        auto exec = conn->get_executor();
+                        spawnTask(exec, handleTcpForward(std::move(conn), target, dialer));
+                      });
+  co_return error_code{};
+}
 
 awaitable<void> handleTcpForward(StreamPtr conn, std::string raddr, const Dialer& dialer) {
   std::string client = endpointText(conn->remoteEndpoint());
