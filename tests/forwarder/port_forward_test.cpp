@@ -322,6 +322,51 @@ TEST(UdpForwardTunnel, RequestNamesTheTargetAndARefusalIsAFailure) {
   }
 }
 
+// A 0xF1 hop that answers each datagram twice: first to an address the node cannot send to
+// (the broadcast address, refused without permission), then to the sender it named.
+Origin::Handler answerFirstToBroadcast() {
+  return [](Socket& s) {
+    std::string offer = s.recvExactly(2);
+    if (offer.size() < 2) return;
+    s.recvExactly(static_cast<unsigned char>(offer[1]));
+    s.sendAll(std::string{5, 0});
+    s.recvExactly(10);
+    s.sendAll(std::string{5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+    const std::string broadcast = std::string{1, '\xff', '\xff', '\xff', '\xff', 0, 9};
+    for (;;) {
+      std::string head = s.recvExactly(3 + 7);
+      if (head.size() < 10 || head[3] != 1) return;
+      std::size_t length =
+          static_cast<unsigned char>(head[0]) << 8 | static_cast<unsigned char>(head[1]);
+      std::string payload = answerTo(s.recvExactly(length));
+      std::string sender = head.substr(3);
+      for (const std::string& to : {broadcast, sender}) {
+        s.sendAll(std::string{static_cast<char>(payload.size() >> 8),
+                              static_cast<char>(payload.size() & 0xff), 0} +
+                  to + payload);
+      }
+    }
+  };
+}
+
+// A reply that cannot be sent is dropped alone: the next ones still reach their senders.
+TEST(UdpForwardTunnel, FailedSendToASenderDropsThatReplyAlone) {
+  Origin hop(answerFirstToBroadcast());
+  int port = freePort();
+  UdpNode node({"-L", udpNode(port, "127.0.0.1:53"), "-F", "socks5://" + hostPort(hop.port())});
+  UdpSocket sender;
+  ASSERT_TRUE(exchangeWhenServing(sender, port, dnsQuery(1))) << node.process.output();
+  for (int id = 2; id < 5; ++id) {
+    sender.sendTo(port, dnsQuery(id));
+    auto answer = sender.receive();
+    while (answer && *answer == answerTo(dnsQuery(1))) answer = sender.receive();
+    EXPECT_EQ(hex(answer.value_or("none")), hex(answerTo(dnsQuery(id))));
+  }
+  EXPECT_TRUE(eventuallyLogs(node.process,
+                             "[udp] " + hostPort(port) + " <- 127.0.0.1:53 : Permission denied"))
+      << node.process.output();
+}
+
 TEST(UdpForwardTunnel, BrokenTunnelIsMadeAgain) {
   UdpAnswerer answerer;
   int back = freePort(), port = freePort();
