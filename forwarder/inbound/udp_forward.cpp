@@ -77,18 +77,27 @@ awaitable<void> handleUdpPacket(udp::socket& node, udp::endpoint raddr, Packet p
   co_await handleUdpForwardLocal(node, sender, raddr, std::move(packet), replyWait);
 }
 
+// The next packet at the node's socket; none once the socket is closed. A failed read is logged
+// and reading goes on: one transient error must not stop the node for good.
+awaitable<std::optional<Packet>> nextPacket(udp::socket& socket, const UdpNode& node,
+                                            RepeatedErrorPause& pause) {
+  while (socket.is_open()) {
+    auto packet = co_await receivePacket(socket);
+    if (packet) {
+      pause.succeeded();
+      co_return std::move(*packet);
+    }
+    logOut(node.laddrText, node.raddrText, packet.error());
+    co_await pause.after(packet.error());
+  }
+  co_return std::nullopt;
+}
+
 awaitable<void> serveDirect(udp::socket& socket, const UdpNode& node,
                             const UdpForwardSettings& settings) {
   auto exec = co_await asio::this_coro::executor;
   RepeatedErrorPause pause;
-  while (socket.is_open()) {
-    auto packet = co_await receivePacket(socket);
-    if (!packet) {
-      logOut(node.laddrText, node.raddrText, packet.error());
-      co_await pause.after(packet.error());
-      continue;
-    }
-    pause.succeeded();
+  while (auto packet = co_await nextPacket(socket, node, pause)) {
     spawnTask(exec, handleUdpPacket(socket, node.raddr, std::move(*packet), settings.replyWait));
   }
 }
@@ -96,18 +105,10 @@ awaitable<void> serveDirect(udp::socket& socket, const UdpNode& node,
 // ---------------------------------------------------------------------------------------------
 // Tunnel mode: the packets of every local sender through one tunnel at a time.
 
-// Local packets into `rChan`, each named by its sender. A failed read is logged and reading
-// goes on: one transient error must not stop the node for good.
+// Local packets into `rChan`, each named by its sender.
 awaitable<void> readUdpForwardPackets(udp::socket& socket, const UdpNode& node, Datagrams& rChan) {
   RepeatedErrorPause pause;
-  while (socket.is_open()) {
-    auto packet = co_await receivePacket(socket);
-    if (!packet) {
-      logOut(node.laddrText, node.raddrText, packet.error());
-      co_await pause.after(packet.error());
-      continue;
-    }
-    pause.succeeded();
+  while (auto packet = co_await nextPacket(socket, node, pause)) {
     // The record keeps a buffer of the packet's own size, not a pooled one: it may wait in
     // the queue for a tunnel a long while.
     pellrow::UDPDatagram datagram;
