@@ -226,7 +226,7 @@ forwarding() {
   cat >"$work/haproxy.cfg" <<CONF
 global
   nbthread $(nproc)
-  maxconn 100000
+  maxconn 8000
 defaults
   mode tcp
   option splice-auto
