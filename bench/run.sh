@@ -223,10 +223,11 @@ udp_peer() {
 
 forwarding() {
   local tcp_port=$((port_base + 1)) udp_origin=$((port_base + 2)) udp_port=$((port_base + 3))
+  # haproxy wants two descriptors per connection within the process's limit (20,000 here).
   cat >"$work/haproxy.cfg" <<CONF
 global
   nbthread $(nproc)
-  maxconn 8000
+  maxconn 9000
 defaults
   mode tcp
   option splice-auto
