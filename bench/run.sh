@@ -223,11 +223,11 @@ udp_peer() {
 
 forwarding() {
   local tcp_port=$((port_base + 1)) udp_origin=$((port_base + 2)) udp_port=$((port_base + 3))
-  # haproxy wants two descriptors per connection within the process's limit (20,000 here).
+  # haproxy wants about 2.5 descriptors per connection within the process's limit (20,000 here).
   cat >"$work/haproxy.cfg" <<CONF
 global
   nbthread $(nproc)
-  maxconn 9000
+  maxconn 7000
 defaults
   mode tcp
   option splice-auto
