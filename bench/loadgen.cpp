@@ -7,11 +7,15 @@
 //                        [--threads N]
 //   skein_loadgen idle   --target IP:PORT [--proxy URL] [--tunnels N] [--concurrency N]
 //                        [--threads N] [--proxy-pid PID] [--hold S]
+//   skein_loadgen udp-origin --listen IP:PORT [--threads N]
+//   skein_loadgen udp    --target IP:PORT [--senders N] [--seconds S]
 //
-// URL is http://IP:PORT (HTTP CONNECT) or socks5://IP:PORT; without it the workload goes to
-// the origin directly. Each workload prints one line of name=value figures.
+// URL is http://IP:PORT (HTTP CONNECT), socks5://IP:PORT or tcp://IP:PORT (a port forwarder
+// to the target); without it the workload goes to the origin directly. Each workload prints one
+// line of name=value figures.
 #include "contexts.hpp"
 #include "origin.hpp"
+#include "udp.hpp"
 #include "workloads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -128,13 +132,29 @@ int runIdleWorkload(const Options& options) {
   return figures.opened == tunnels ? 0 : 1;
 }
 
+udp::endpoint udpEndpoint(const std::string& text) {
+  auto ep = parseEndpoint(text);
+  if (!ep) throw std::invalid_argument("bad address " + text);
+  return udp::endpoint(ep->address(), ep->port());
+}
+
+int runUdpWorkload(const Options& options) {
+  auto figures = runUdpExchanges(udpEndpoint(options.text("target")), options.count("senders", 1),
+                                 options.seconds("seconds", 5));
+  std::printf("completed=%llu lost=%llu seconds=%.3f\n",
+              static_cast<unsigned long long>(figures.completed),
+              static_cast<unsigned long long>(figures.lost), figures.seconds);
+  return figures.completed > 0 ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace loadgen
 
 int main(int argc, char** argv) {
   using namespace loadgen;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s origin|stream|rate|idle --name value ...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s origin|stream|rate|idle|udp-origin|udp --name value ...\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -144,6 +164,10 @@ int main(int argc, char** argv) {
     if (mode == "stream") return runStreamWorkload(options);
     if (mode == "rate") return runRateWorkload(options);
     if (mode == "idle") return runIdleWorkload(options);
+    if (mode == "udp-origin") {
+      return runUdpEchoOrigin(udpEndpoint(options.text("listen")), options.count("threads", 4));
+    }
+    if (mode == "udp") return runUdpWorkload(options);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", argv[0], e.what());

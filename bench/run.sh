@@ -5,6 +5,10 @@
 # config file of its own on a loopback port, runs every workload through it and prints the
 # table. Run by hand; it is not part of the tests. A full run takes about three minutes.
 #
+# `bench/run.sh forwarding` measures port forwarding instead: skeinlet's tcp and udp nodes next
+# to haproxy (tcp mode, a thread per core, splice) and socat, each forwarding one loopback port
+# to the origin (bench/forwarding-report.py prints that table).
+#
 # Environment: BENCH_SECONDS (length of each timed workload, default 5), BENCH_PORT_BASE
 # (first of eight loopback ports, default 24100), BENCH_TUNNELS (idle tunnels, default 2000).
 set -euo pipefail
@@ -191,6 +195,81 @@ CONF
     echo "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }"
   } >"$work/danted.conf"
 }
+
+# udp_peer NAME PORT COMMAND...: request/reply exchanges with 1 and 64 senders through a UDP
+# forwarder on PORT (COMMAND "none": the origin itself).
+udp_peer() {
+  local name=$1 port=$2
+  shift 2
+  local pid=
+  if [[ $1 != none ]]; then
+    command -v "$1" >/dev/null || { echo "$name: $1 is not installed; left out" >&2; return 0; }
+    setsid "$@" >"$work/$name-udp.out" 2>&1 &
+    pid=$!
+    started+=("$pid")
+    for _ in $(seq 100); do
+      [[ -n $(ss -Huln "sport = :$port") ]] && break
+      sleep 0.1
+    done
+  fi
+  local senders
+  for senders in 1 64; do
+    echo "$name: udp, $senders senders" >&2
+    echo "$name udp$senders $(timeout --foreground 60 "$loadgen" udp --target "127.0.0.1:$port" \
+      --senders "$senders" --seconds "$seconds" || true)" >>"$results"
+  done
+  stop_group "$pid"
+}
+
+forwarding() {
+  local tcp_port=$((port_base + 1)) udp_origin=$((port_base + 2)) udp_port=$((port_base + 3))
+  # haproxy wants about 2.5 descriptors per connection within the process's limit (20,000 here).
+  cat >"$work/haproxy.cfg" <<CONF
+global
+  nbthread $(nproc)
+  maxconn 7000
+defaults
+  mode tcp
+  option splice-auto
+  timeout connect 5s
+  timeout client 600s
+  timeout server 600s
+listen forward
+  bind 127.0.0.1:$tcp_port
+  server origin 127.0.0.1:$port_base
+CONF
+  workloads=(idle stream1 stream8 rate)
+  : >"$results"
+  load_before=$(cut -d' ' -f1 /proc/loadavg)
+  start origin "$port_base" "$loadgen" origin --listen "127.0.0.1:$port_base" --threads 4
+  measure direct none none
+  local forward=tcp://127.0.0.1:$tcp_port
+  run_peer skeinlet "$tcp_port" "$forward" \
+    "$skeinlet" -L "tcp://127.0.0.1:$tcp_port/127.0.0.1:$port_base"
+  run_peer haproxy "$tcp_port" "$forward" haproxy -db -f "$work/haproxy.cfg"
+  run_peer socat "$tcp_port" "$forward" \
+    socat "TCP-LISTEN:$tcp_port,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$port_base"
+
+  setsid "$loadgen" udp-origin --listen "127.0.0.1:$udp_origin" --threads 4 \
+    >"$work/udp-origin.out" 2>&1 &
+  started+=("$!")
+  udp_peer direct "$udp_origin" none
+  udp_peer skeinlet "$udp_port" \
+    "$skeinlet" -L "udp://127.0.0.1:$udp_port/127.0.0.1:$udp_origin"
+  udp_peer socat "$udp_port" \
+    socat "UDP-LISTEN:$udp_port,bind=127.0.0.1,reuseaddr,fork" "UDP:127.0.0.1:$udp_origin"
+
+  cp "$results" "$build/bench-forwarding-figures.txt"
+  echo "raw figures: $build/bench-forwarding-figures.txt" >&2
+  echo "machine: $(nproc) CPUs; 1-minute load average $load_before before the run," \
+    "$(cut -d' ' -f1 /proc/loadavg) after"
+  python3 "$here/forwarding-report.py" "$results" "$tunnels" "$seconds"
+}
+
+if [[ ${1:-} == forwarding ]]; then
+  forwarding
+  exit 0
+fi
 
 write_configs
 workloads=(idle stream1 stream8 rate)

@@ -97,6 +97,9 @@ boost::system::result<Route> parseRoute(std::string_view proxy, std::string_view
   } else if (proxy.starts_with("socks5://")) {
     route.kind = ProxyKind::socks5;
     rest = proxy.substr(9);
+  } else if (proxy.starts_with("tcp://")) {
+    route.kind = ProxyKind::forward;
+    rest = proxy.substr(6);
   } else {
     return asio::error::invalid_argument;
   }
@@ -153,6 +156,7 @@ asio::awaitable<error_code> openTunnel(tcp::socket& socket, const Route& route) 
   socket.set_option(tcp::no_delay(true), ignored);
   switch (route.kind) {
     case ProxyKind::none:
+    case ProxyKind::forward:
       co_return error_code{};
     case ProxyKind::http:
       co_return co_await askHttpProxy(socket, route.target);

@@ -1,5 +1,5 @@
-// How a workload reaches the origin: directly, through an HTTP proxy (CONNECT) or through a
-// SOCKS5 server (CONNECT command, no authentication).
+// How a workload reaches the origin: directly, through an HTTP proxy (CONNECT), through a
+// SOCKS5 server (CONNECT command, no authentication) or through a TCP port forwarder.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +18,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-enum class ProxyKind { none, http, socks5 };
+// A forwarder relays every connection to its one target: nothing is asked of it.
+enum class ProxyKind { none, http, socks5, forward };
 
 struct Route {
   ProxyKind kind = ProxyKind::none;
@@ -29,7 +30,8 @@ struct Route {
 // `ip:port`, an IPv6 address in brackets.
 boost::system::result<tcp::endpoint> parseEndpoint(std::string_view text);
 
-// `proxy` is empty or "none" for a direct route, else http://ip:port or socks5://ip:port.
+// `proxy` is empty or "none" for a direct route, else http://ip:port, socks5://ip:port or
+// tcp://ip:port (a port forwarder whose target is the origin).
 boost::system::result<Route> parseRoute(std::string_view proxy, std::string_view target);
 
 // Connects the socket to the first hop and, through a proxy, asks for the target, so that

@@ -22,6 +22,8 @@ class ForwarderCategory final : public boost::system::error_category {
         return "no complete request in time";
       case Errc::udpAssociateRefused:
         return "udp associate error";
+      case Errc::udpTunnelRefused:
+        return "failure";
     }
     return "unknown error";
   }

@@ -15,6 +15,8 @@ enum class Errc {
   handshakeTimedOut,
   // The last hop of the chain refused a UDP tunnel.
   udpAssociateRefused,
+  // The last hop of the chain refused to carry datagrams to a target (command 0xF1).
+  udpTunnelRefused,
 };
 const boost::system::error_category& forwarderCategory();
 inline boost::system::error_code make_error_code(Errc e) {

@@ -68,6 +68,33 @@ std::optional<tcp::endpoint> numericEndpoint(const HostPort& hp) {
   return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
+namespace {
+template <typename Protocol>
+awaitable<result<typename Protocol::endpoint>> resolveAddr(const std::string& address) {
+  using Endpoint = typename Protocol::endpoint;
+  auto hp = splitHostPort(address);
+  if (!hp) co_return hp.error();
+  const std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
+  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, found] = co_await resolver.async_resolve(host, hp->port, use_nothrow);
+  if (ec) co_return ec;
+  if (found.empty()) co_return asio::error::host_not_found;
+  const bool bracketed = address.starts_with('[');
+  for (const auto& entry : found) {
+    if (bracketed || entry.endpoint().address().is_v4()) co_return Endpoint(entry.endpoint());
+  }
+  co_return Endpoint(found.begin()->endpoint());
+}
+}  // namespace
+
+awaitable<result<tcp::endpoint>> resolveTcpAddr(const std::string& address) {
+  return resolveAddr<tcp>(address);
+}
+
+awaitable<result<udp::endpoint>> resolveUdpAddr(const std::string& address) {
+  return resolveAddr<udp>(address);
+}
+
 error_code setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);

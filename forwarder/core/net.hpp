@@ -34,6 +34,12 @@ result<HostPort> splitHostPort(const std::string& address);
 // The endpoint of an address literal and a decimal port, without any lookup; nothing for a name.
 std::optional<tcp::endpoint> numericEndpoint(const HostPort& hp);
 
+// An address of the command line (host:port) resolved once, as a port-forwarding node does when
+// it starts: a name gives its first IPv4 address, or its first address of all when it has no
+// IPv4 one or the address is written in brackets; no host gives the unspecified IPv4 address.
+awaitable<result<tcp::endpoint>> resolveTcpAddr(const std::string& address);
+awaitable<result<udp::endpoint>> resolveUdpAddr(const std::string& address);
+
 // Switches TCP keep-alive on with the given period; "Not a TCP connection" for other layers.
 error_code setKeepAlive(Stream& stream, std::chrono::seconds period);
 error_code setKeepAlive(tcp::socket& socket, std::chrono::seconds period);

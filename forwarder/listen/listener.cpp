@@ -1,56 +1,21 @@
 #include "listen/listener.hpp"
 
+#include "core/accept.hpp"
 #include "core/constants.hpp"
 #include "core/errors.hpp"
 #include "core/net.hpp"
 #include "core/runtime.hpp"
 #include "core/task_group.hpp"
+#include "inbound/tcp_forward.hpp"
+#include "inbound/udp_forward.hpp"
 #include "listen/dispatch.hpp"
 #include "transport/layers.hpp"
 
 #include <glog/logging.h>
 
-#include <algorithm>
-
 namespace skeinlet {
 
 namespace {
-
-result<tcp::endpoint> listenEndpoint(asio::io_context& ctx, const std::string& addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return hp.error();
-  if (hp->host.empty()) {
-    unsigned short port = 0;
-    tcp::resolver resolver(ctx);
-    error_code ec;
-    auto resolved = resolver.resolve("0.0.0.0", hp->port, ec);
-    if (ec) return ec;
-    port = resolved.begin()->endpoint().port();
-    return tcp::endpoint(asio::ip::address_v6::any(), port);
-  }
-  tcp::resolver resolver(ctx);
-  error_code ec;
-  auto resolved = resolver.resolve(hp->host, hp->port, ec);
-  if (ec) return ec;
-  // Prefer an IPv4 address, as a name given for listening usually means one.
-  for (const auto& entry : resolved) {
-    if (entry.endpoint().address().is_v4()) return entry.endpoint();
-  }
-  return resolved.begin()->endpoint();
-}
-
-result<tcp::acceptor> openAcceptor(asio::io_context& ctx, const std::string& addr) {
-  auto ep = listenEndpoint(ctx, addr);
-  if (!ep) return ep.error();
-  tcp::acceptor acceptor(ctx);
-  if (auto ec = openDualStack(acceptor, *ep, {.reuseAddress = true, .listen = true})) return ec;
-  return acceptor;
-}
-
-bool outOfResources(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
-}
 
 // Keep-alive goes on the connection the protocol is served on: a transport that lays a layer
 // over the TCP connection (TLS) leaves it without, as its setKeepAlive fails.
@@ -62,31 +27,11 @@ awaitable<void> serveAccepted(StreamPtr conn, Args node, const Dialer& dialer,
   co_await handleConn(std::move(*laid), std::move(node), dialer);
 }
 
-// Accepts connections for the rest of the process, each into a context of its own (round robin)
-// and served by a task of its own: the transport's server side, then the node's protocol.
-awaitable<error_code> acceptLoop(tcp::acceptor acceptor, Args node, const Dialer& dialer) {
-  const TransportLayer& transport = transportLayer(node.Transport);
-  auto pause = std::chrono::milliseconds(0);
-  asio::steady_timer timer(acceptor.get_executor());
-  for (;;) {
-    asio::io_context& target = runtime().next();
-    auto [ec, socket] = co_await acceptor.async_accept(target, use_nothrow);
-    if (ec) {
-      VLOG(2) << ec.message();
-      // Without descriptors or memory an immediate retry fails again at once: wait a little,
-      // longer each time, so the loop does not spin while connections drain.
-      if (outOfResources(ec)) {
-        pause = std::min<std::chrono::milliseconds>(
-            std::chrono::milliseconds(1000), std::max(std::chrono::milliseconds(5), pause * 2));
-        timer.expires_after(pause);
-        co_await timer.async_wait(use_nothrow);
-      }
-      continue;
-    }
-    pause = std::chrono::milliseconds(0);
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    StreamPtr conn = std::make_unique<TcpStream>(std::move(socket));
+// Serves the node's protocol in each accepted connection, over its transport, in a task of its
+// own.
+ServeAccepted serveProtocol(Args node, const Dialer& dialer) {
+  return [node = std::move(node), &dialer](StreamPtr conn) {
+    const TransportLayer& transport = transportLayer(node.Transport);
     auto exec = conn->get_executor();
     if (transport.accept) {
       spawnTask(exec, serveAccepted(std::move(conn), node, dialer, transport));
@@ -94,32 +39,33 @@ awaitable<error_code> acceptLoop(tcp::acceptor acceptor, Args node, const Dialer
       (void)setKeepAlive(*conn, keepAlivePeriod);
       spawnTask(exec, handleConn(std::move(conn), node, dialer));
     }
-  }
+  };
 }
 
 // A node that listens for connections and serves its protocol in each, over its transport.
 awaitable<error_code> listenForConnections(Args node, const Dialer& dialer) {
   auto acceptor = openAcceptor(runtime().main(), node.Addr);
   if (!acceptor) co_return acceptor.error();
-  co_return co_await acceptLoop(std::move(*acceptor), std::move(node), dialer);
+  co_await acceptLoop(std::move(*acceptor), serveProtocol(std::move(node), dialer));
+  co_return error_code{};
 }
 
 awaitable<error_code> listenUnsupported(Args, const Dialer&) {
   co_return Errc::transportUnsupported;
 }
 
-// How each transport listens. The websocket transports and the port forwarders are not served
-// by this build yet.
+// How each transport listens. The websocket transports and remote port forwarding are not
+// served by this build yet.
 struct Listener {
   TransportKind kind;
   awaitable<error_code> (*listen)(Args node, const Dialer& dialer);
 };
 
 constexpr Listener listeners[] = {
-    {TransportKind::none, listenForConnections}, {TransportKind::tls, listenForConnections},
-    {TransportKind::ws, listenUnsupported},      {TransportKind::wss, listenUnsupported},
-    {TransportKind::tcp, listenUnsupported},     {TransportKind::udp, listenUnsupported},
-    {TransportKind::rtcp, listenUnsupported},    {TransportKind::rudp, listenUnsupported},
+    {TransportKind::none, listenForConnections},    {TransportKind::tls, listenForConnections},
+    {TransportKind::ws, listenUnsupported},         {TransportKind::wss, listenUnsupported},
+    {TransportKind::tcp, listenAndServeTcpForward}, {TransportKind::udp, listenAndServeUdpForward},
+    {TransportKind::rtcp, listenUnsupported},       {TransportKind::rudp, listenUnsupported},
 };
 
 }  // namespace

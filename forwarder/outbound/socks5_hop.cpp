@@ -90,17 +90,34 @@ awaitable<result<StreamPtr>> socksClientConnect(StreamPtr conn, const std::strin
   co_return std::move(conn);
 }
 
-awaitable<error_code> openUdpTunnel(Stream& chained) {
-  pellrow::Request request;
-  request.Cmd = pellrow::CommandUDPTunnel;
+namespace {
+
+// Sends a UDP tunnel request and reads its reply, each step within `controlDeadline`.
+awaitable<error_code> requestUdpTunnel(Stream& chained, const pellrow::Request& request,
+                                       error_code refused) {
   auto written = co_await timeLimited(request.Write(chained), controlDeadline);
   if (!written) co_return asio::error::timed_out;
   if (*written) co_return *written;
   auto reply = co_await timeLimited(pellrow::ReadReply(chained), controlDeadline);
   if (!reply) co_return asio::error::timed_out;
   if (!*reply) co_return reply->error();
-  if ((*reply)->Rep != pellrow::ReplySucceeded) co_return Errc::udpAssociateRefused;
+  if ((*reply)->Rep != pellrow::ReplySucceeded) co_return refused;
   co_return error_code{};
+}
+
+}  // namespace
+
+awaitable<error_code> openUdpTunnel(Stream& chained) {
+  pellrow::Request request;
+  request.Cmd = pellrow::CommandUDPTunnel;
+  co_return co_await requestUdpTunnel(chained, request, Errc::udpAssociateRefused);
+}
+
+awaitable<error_code> openUdpConnectTunnel(Stream& chained, const pellrow::Addr& target) {
+  pellrow::Request request;
+  request.Cmd = pellrow::CommandUDPOverTCP;
+  request.Addr = target;
+  co_return co_await requestUdpTunnel(chained, request, Errc::udpTunnelRefused);
 }
 
 }  // namespace skeinlet

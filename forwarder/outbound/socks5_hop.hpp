@@ -46,4 +46,8 @@ awaitable<result<StreamPtr>> socksClientConnect(StreamPtr conn, const std::strin
 // choice, each step within `controlDeadline`; a refusal is Errc::udpAssociateRefused.
 awaitable<error_code> openUdpTunnel(Stream& chained);
 
+// Asks the SOCKS5 hop that `chained` reaches to carry framed datagrams to and from `target`
+// (command 0xF1), each step within `controlDeadline`; a refusal is Errc::udpTunnelRefused.
+awaitable<error_code> openUdpConnectTunnel(Stream& chained, const pellrow::Addr& target);
+
 }  // namespace skeinlet

@@ -75,8 +75,6 @@ awaitable<result<Packet>> receivePacket(udp::socket& socket, std::size_t offset)
   }
 }
 
-namespace {
-
 // A dual-stack socket reaches IPv4 hosts at their IPv4-mapped addresses.
 udp::endpoint towards(const udp::socket& socket, const udp::endpoint& to) {
   error_code ignored;
@@ -88,6 +86,8 @@ udp::endpoint towards(const udp::socket& socket, const udp::endpoint& to) {
   if (!socketV6) return {unmapped(ip), to.port()};
   return to;
 }
+
+namespace {
 
 // A datagram too long for the path cannot go, but the ones after it can.
 bool tooLong(const error_code& ec) {

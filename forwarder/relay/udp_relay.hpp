@@ -70,6 +70,10 @@ struct Packet {
 };
 awaitable<result<Packet>> receivePacket(udp::socket& socket, std::size_t offset = 0);
 
+// The form of `to` that `socket` sends to: an IPv4 address as IPv4-mapped on a dual-stack
+// socket, an IPv4-mapped address as plain IPv4 on an IPv4 socket.
+udp::endpoint towards(const udp::socket& socket, const udp::endpoint& to);
+
 // The local address of a UDP socket as text.
 std::string localText(const udp::socket& socket);
 

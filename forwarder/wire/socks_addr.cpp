@@ -33,6 +33,15 @@ pellrow::Addr ToSocksAddr(const udp::endpoint& address) {
   return ToSocksAddr(std::optional<std::string>(endpointText(address)));
 }
 
+pellrow::Addr exactSocksAddr(const udp::endpoint& address) {
+  const auto ip = unmapped(address.address());
+  pellrow::Addr out;
+  out.Type = ip.is_v4() ? pellrow::AddrTypeIPv4 : pellrow::AddrTypeIPv6;
+  out.Host = ip.to_string();
+  out.Port = address.port();
+  return out;
+}
+
 boost::system::result<pellrow::Addr> domainAddr(const std::string& addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return hp.error();

@@ -12,8 +12,6 @@
 
 namespace skeintest {
 
-namespace {
-
 sockaddr_storage loopbackAddress(const std::string& host, int port, socklen_t& len) {
   sockaddr_storage storage{};
   if (host.find(':') != std::string::npos) {
@@ -31,6 +29,8 @@ sockaddr_storage loopbackAddress(const std::string& host, int port, socklen_t& l
   }
   return storage;
 }
+
+namespace {
 
 bool waitReadable(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};

@@ -1,6 +1,8 @@
 // Loopback sockets for tests: blocking, every wait bounded.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -46,6 +48,10 @@ class Socket {
  private:
   int fd_ = -1;
 };
+
+// The socket address of an IP literal (IPv6 when it holds a colon) and a port; `len` gets its
+// size.
+sockaddr_storage loopbackAddress(const std::string& host, int port, socklen_t& len);
 
 // A loopback port that nothing listens on at the moment of the call.
 int freePort();

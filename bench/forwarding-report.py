@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Prints the port-forwarding table from the figures `bench/run.sh forwarding` collected.
+
+Columns: direct (no forwarder), skeinlet, haproxy and socat; the ratios compare skeinlet with
+each peer, next to the targets: TCP throughput at least 1.0x haproxy, connection rate at least
+0.8x haproxy, everything at least 3x socat; UDP exchanges at least 2x socat."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import connections_per_s, gbit_per_s, kib_per_tunnel, read_results  # noqa: E402
+
+
+def exchanges_per_s(run, workload):
+    f = run.get(workload, {})
+    if not f.get("seconds") or not f.get("completed"):
+        return None
+    return f["completed"] / f["seconds"]
+
+
+def fmt(v, digits=2):
+    if v is None:
+        return "-"
+    return f"{v:,.0f}" if v >= 100 else f"{v:.{digits}f}"
+
+
+def main():
+    path, tunnels, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    runs, _ = read_results(path)
+    # label, figure, higher is better, target against haproxy, target against socat
+    rows = [
+        ("TCP one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1), True, 1.0, 3.0),
+        ("TCP eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8), True, 1.0, 3.0),
+        ("TCP connections/s", connections_per_s, True, 0.8, 3.0),
+        (f"KiB per idle connection ({tunnels})", lambda r: kib_per_tunnel(r, tunnels), False,
+         None, None),
+        ("UDP exchanges/s, 1 sender", lambda r: exchanges_per_s(r, "udp1"), True, None, 2.0),
+        ("UDP exchanges/s, 64 senders", lambda r: exchanges_per_s(r, "udp64"), True, None, 2.0),
+    ]
+    names = ["direct", "skeinlet", "haproxy", "socat"]
+    print(f"port forwarding on loopback, {seconds} s per timed workload")
+    print(f"{'':36}" + "".join(f"{n:>12}" for n in names) + f"{'vs haproxy':>14}{'vs socat':>14}")
+    for label, figure, higher, to_haproxy, to_socat in rows:
+        v = {n: figure(runs[n]) if n in runs else None for n in names}
+        line = f"{label:36}" + "".join(f"{fmt(v[n]):>12}" for n in names)
+        for peer, target in (("haproxy", to_haproxy), ("socat", to_socat)):
+            a, b = v["skeinlet"], v[peer]
+            if not a or not b:
+                line += f"{'-':>14}"
+                continue
+            ratio = a / b if higher else b / a
+            verdict = "" if target is None else (" met" if ratio >= target else " MISSED")
+            line += f"{ratio:>9.2f}x{verdict:<5}"
+        print(line)
+    print("(KiB per idle connection: the forwarder process's resident growth; socat forks a")
+    print(" process per connection, so its parent's growth says nothing of its cost)")
+
+
+if __name__ == "__main__":
+    main()
