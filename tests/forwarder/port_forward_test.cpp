@@ -8,7 +8,6 @@
 #include "udp.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -122,12 +121,6 @@ TEST(TcpForward, DirectAndThroughChainsOfRealPeers) {
     ASSERT_TRUE(f.ready()) << c.label << f.output();
     expectEcho(port, c.label);
   }
-}
-
-// Moves this test's process into a network namespace of its own with loopback up, so that a
-// name lookup cannot leave the machine; false where that is not allowed.
-bool privateNetwork() {
-  return ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
 }
 
 // A node that cannot start ends alone, with its error at verbosity 1; the other node serves.

@@ -621,6 +621,7 @@ TEST(SocksUdpAssociate, OnlyTheControlHostMayUseTheRelay) {
 }
 
 TEST(SocksUdpAssociate, DropRules) {
+  const bool lookupsStayHere = privateNetwork();
   UdpAnswerer answerer;
   int port = freePort();
   Forwarder f({"-L", "socks5://" + hostPort(port)}, port);
@@ -630,8 +631,10 @@ TEST(SocksUdpAssociate, DropRules) {
   std::string to = ipv4Addr("127.0.0.1", answerer.port());
 
   // A destination that does not resolve: dropped, and the next packet still goes.
-  client.sendTo(a.relayPort, udpPacket(domainAddr("no-such-host.invalid", 53), dnsQuery(5)));
-  EXPECT_FALSE(client.receive(500ms));
+  if (lookupsStayHere) {
+    client.sendTo(a.relayPort, udpPacket(domainAddr("no-such-host.invalid", 53), dnsQuery(5)));
+    EXPECT_FALSE(client.receive(500ms));
+  }
   client.sendTo(a.relayPort, udpPacket(to, dnsQuery(6)));
   EXPECT_EQ(hex(client.receive().value_or("none")), hex(fromAnswerer(answerer, dnsQuery(6))));
 
@@ -784,6 +787,7 @@ TEST(SocksUdpOverStream, ClosingWithDatagramsInFlight) {
 }
 
 TEST(SocksUdpOverStream, UnresolvableTargetIsRefused) {
+  if (!privateNetwork()) GTEST_SKIP() << "no network namespace of its own for the lookup";
   int port = freePort();
   Forwarder f({"-L", "socks5://" + hostPort(port)}, port);
   ASSERT_TRUE(f.ready());

@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -129,6 +131,10 @@ bool Socket::peerClosed(std::chrono::milliseconds limit) {
   char c;
   ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
   return n <= 0;
+}
+
+bool privateNetwork() {
+  return ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
 }
 
 int freePort() {

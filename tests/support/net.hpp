@@ -53,6 +53,11 @@ class Socket {
 // size.
 sockaddr_storage loopbackAddress(const std::string& host, int port, socklen_t& len);
 
+// Moves the calling process into a network namespace of its own with loopback up, so that a
+// name lookup by it or by the programs it starts cannot leave the machine; false where that is
+// not allowed (the caller then leaves such lookups out).
+bool privateNetwork();
+
 // A loopback port that nothing listens on at the moment of the call.
 int freePort();
 Socket connectTo(int port, const std::string& host = "127.0.0.1");
