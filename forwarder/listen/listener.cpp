@@ -5,6 +5,7 @@
 #include "core/net.hpp"
 #include "core/runtime.hpp"
 #include "core/task_group.hpp"
+#include "inbound/remote_forward.hpp"
 #include "listen/dispatch.hpp"
 #include "transport/layers.hpp"
 
@@ -104,12 +105,28 @@ awaitable<error_code> listenForConnections(Args node, const Dialer& dialer) {
   co_return co_await acceptLoop(std::move(*acceptor), std::move(node), dialer);
 }
 
+// The remote forwarders listen at the far end; each chain connection they make lives on a
+// context of its own, as an accepted connection does.
+RemoteForwardSettings remoteForwardSettings() {
+  RemoteForwardSettings settings;
+  settings.placeConnection = [] { return runtime().next().get_executor(); };
+  return settings;
+}
+
+awaitable<error_code> listenRTcp(Args node, const Dialer& dialer) {
+  co_return co_await serveRTcpForward(std::move(node), dialer, remoteForwardSettings());
+}
+
+awaitable<error_code> listenRUdp(Args node, const Dialer& dialer) {
+  co_return co_await serveRUdpForward(std::move(node), dialer, remoteForwardSettings());
+}
+
 awaitable<error_code> listenUnsupported(Args, const Dialer&) {
   co_return Errc::transportUnsupported;
 }
 
-// How each transport listens. The websocket transports and the port forwarders are not served
-// by this build yet.
+// How each transport listens. The websocket transports and the local port forwarders are not
+// served by this build yet.
 struct Listener {
   TransportKind kind;
   awaitable<error_code> (*listen)(Args node, const Dialer& dialer);
@@ -119,7 +136,7 @@ constexpr Listener listeners[] = {
     {TransportKind::none, listenForConnections}, {TransportKind::tls, listenForConnections},
     {TransportKind::ws, listenUnsupported},      {TransportKind::wss, listenUnsupported},
     {TransportKind::tcp, listenUnsupported},     {TransportKind::udp, listenUnsupported},
-    {TransportKind::rtcp, listenUnsupported},    {TransportKind::rudp, listenUnsupported},
+    {TransportKind::rtcp, listenRTcp},           {TransportKind::rudp, listenRUdp},
 };
 
 }  // namespace

@@ -33,6 +33,15 @@ pellrow::Addr ToSocksAddr(const udp::endpoint& address) {
   return ToSocksAddr(std::optional<std::string>(endpointText(address)));
 }
 
+pellrow::Addr socksAddrInFamily(const asio::ip::address& host, std::uint16_t port) {
+  const asio::ip::address plain = unmapped(host);
+  pellrow::Addr out;
+  out.Type = plain.is_v6() ? pellrow::AddrTypeIPv6 : pellrow::AddrTypeIPv4;
+  out.Host = plain.to_string();
+  out.Port = port;
+  return out;
+}
+
 boost::system::result<pellrow::Addr> domainAddr(const std::string& addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return hp.error();
