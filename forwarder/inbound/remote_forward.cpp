@@ -62,6 +62,13 @@ ExchangeError bindRefusal(const FarAddress& laddr) {
                        fmt::format("Bind on {} failure", laddr.text()));
 }
 
+bool boundWhereAsked(const pellrow::Reply& reply, const FarAddress& laddr) {
+  if (reply.Rep != pellrow::ReplySucceeded) return false;
+  // A far end that could not bind the asked port and took another one (dante does, while the
+  // last peer still holds the port) would wait for peers at a port that nobody knows, for good.
+  return laddr.port == 0 || !reply.Addr || reply.Addr->Port == laddr.port;
+}
+
 template <typename Protocol>
 awaitable<result<FarAddress>> resolveFarAddress(const std::string& addr) {
   auto hp = splitHostPort(addr);

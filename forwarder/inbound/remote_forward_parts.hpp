@@ -10,6 +10,9 @@ namespace skeinlet {
 // The error of a refused bind, naming the address that was asked for.
 ExchangeError bindRefusal(const FarAddress& laddr);
 
+// Whether the far end's reply says that it has bound the port that it was asked for.
+bool boundWhereAsked(const pellrow::Reply& reply, const FarAddress& laddr);
+
 awaitable<void> pause(std::chrono::steady_clock::duration length);
 
 // A connection through the whole chain: attempts until one succeeds, each failure recorded

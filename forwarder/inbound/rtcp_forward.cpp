@@ -64,7 +64,7 @@ awaitable<ExchangeError> connectRTcpForward(StreamPtr conn, const FarAddress& la
   auto first = co_await timeLimitedByClosing(*conn, pellrow::ReadReply(*conn), settings.replyLimit);
   if (!first) co_return failed(asio::error::timed_out);
   if (!*first) co_return failed(first->error());
-  if ((*first)->Rep != pellrow::ReplySucceeded) {
+  if (!boundWhereAsked(**first, laddr)) {
     VLOG(2) << fmt::format("[rtcp] {} -> {} : bind on {} failure", l, r, l);
     co_return bindRefusal(laddr);
   }

@@ -100,7 +100,7 @@ awaitable<ExchangeError> connectRUdpForward(StreamPtr conn, const FarAddress& la
   auto reply = co_await timeLimitedByClosing(*conn, pellrow::ReadReply(*conn), settings.replyLimit);
   if (!reply) co_return failed("<-", asio::error::timed_out);
   if (!*reply) co_return failed("<-", reply->error());
-  if ((*reply)->Rep != pellrow::ReplySucceeded) {
+  if (!boundWhereAsked(**reply, laddr)) {
     VLOG(2) << fmt::format("[rudp] {} <- {} : bind on {} failure", l, r, l);
     co_return bindRefusal(laddr);
   }

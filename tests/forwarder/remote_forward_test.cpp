@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <random>
@@ -252,6 +254,61 @@ TEST(RemoteTcp, ChainAttemptsBackOffFromOneToThirtyTwoSeconds) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(pauses, (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8),
                                           seconds(16), seconds(32), seconds(32), seconds(32)}));
+}
+
+// Debian's dante as the far end, its BIND allowed.
+struct Dante {
+  Dante()
+      : dir(std::filesystem::temp_directory_path() /
+            ("skein-dante-bind-" + std::to_string(getpid()))),
+        port(freePort()) {
+    std::filesystem::create_directories(dir);
+    std::ofstream conf(dir / "danted.conf");
+    conf << "logoutput: " << (dir / "danted.log").string() << "\n"
+         << "internal: 127.0.0.1 port = " << port << "\nexternal: 127.0.0.1\n"
+         << "socksmethod: none\nclientmethod: none\n";
+    if (geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
+    conf << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+         << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: bind }\n"
+         << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: bindreply }\n";
+    conf.close();
+    process = std::make_unique<ChildProcess>(
+        "danted", std::vector<std::string>{"-f", (dir / "danted.conf").string(), "-p",
+                                           (dir / "danted.pid").string()});
+    ready = waitListening(port);
+  }
+  ~Dante() {
+    process.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  int port;
+  std::unique_ptr<ChildProcess> process;
+  bool ready = false;
+};
+
+TEST(RemoteTcp, DanteAsTheFarEnd) {
+  if (!haveProgram("danted")) GTEST_SKIP() << "dante-server is not installed";
+  Dante dante;
+  ASSERT_TRUE(dante.ready) << dante.process->output();
+  LogCapture log(3);
+  Origin target(greetThenEcho());
+  const int bound = freePort();
+  const std::string every = ":" + std::to_string(bound);
+  Dialer dialer({nodeOf("socks5://" + hostPort(dante.port))});
+  Background bg;
+  bg.run(serveRTcpForward(nodeOf("rtcp://" + every + "/" + hostPort(target.port())), dialer,
+                          shortSettings()));
+  ASSERT_TRUE(log.waitFor(fmt::format("BIND ON 127.0.0.1:{} OK", bound))) << log.text();
+  Socket peer = peerAt(bound);
+  EXPECT_EQ(peer.recvExactly(greeting.size()), greeting);
+  // While the peer holds the port, dante binds another one for the next BIND: nobody would
+  // find it there, so it counts as a refusal and the port is asked for again later.
+  EXPECT_TRUE(log.waitFor(fmt::format("bind on {} failure", every))) << log.text();
+  const std::string data = randomBytes(256 * 1024, 4);
+  ASSERT_TRUE(peer.sendAll(data));
+  peer.shutdownSend();
+  EXPECT_EQ(peer.recvUntilClose(10s), data);
 }
 
 TEST(RemoteForward, BindRequestKeepsTheFamilyOfTheAskedHost) {
