@@ -52,8 +52,8 @@ struct RemoteForwardSettings {
   duration peerDialLimit = peerDialTimeout;
   // How long an rudp datagram waits for the target's answer.
   duration udpReplyWait = udpReplyTimeout;
-  // The executor that each rtcp chain connection, and so its peer's relay, runs on; none keeps
-  // them on the listener's.
+  // The executor that each chain connection runs on, and with it an rtcp peer's relay or an
+  // rudp tunnel's datagram tasks; none keeps them on the listener's.
   std::function<asio::any_io_executor()> placeConnection;
 };
 

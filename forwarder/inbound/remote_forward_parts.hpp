@@ -20,4 +20,39 @@ awaitable<void> pause(std::chrono::steady_clock::duration length);
 awaitable<StreamPtr> reachFarEnd(const Dialer& dialer, const Args& node, std::string_view tag,
                                  const RemoteForwardSettings& settings);
 
+// One exchange with the far end over a connection that has reached it.
+template <typename Endpoint>
+using FarExchange = awaitable<ExchangeError> (*)(StreamPtr conn, const FarAddress& laddr,
+                                                 const Endpoint& raddr,
+                                                 const RemoteForwardSettings& settings);
+
+// A series of chain attempts, then one exchange on the connection.
+template <typename Endpoint>
+awaitable<ExchangeError> reachAndExchange(const Args& node, const Dialer& dialer,
+                                          std::string_view tag, const FarAddress& laddr,
+                                          const Endpoint& raddr,
+                                          const RemoteForwardSettings& settings,
+                                          FarExchange<Endpoint> exchange) {
+  StreamPtr conn = co_await reachFarEnd(dialer, node, tag, settings);
+  co_return co_await exchange(std::move(conn), laddr, raddr, settings);
+}
+
+// The listener loop of both forwarders, for as long as the process lives: each series of chain
+// attempts and its exchange run on the executor placed for that connection; a failed exchange
+// is followed by the retry pause, one that handed over a peer by the next series at once.
+template <typename Endpoint>
+awaitable<void> keepExchanging(const Args& node, const Dialer& dialer, std::string_view tag,
+                               const FarAddress& laddr, const Endpoint& raddr,
+                               const RemoteForwardSettings& settings,
+                               FarExchange<Endpoint> exchange) {
+  const auto home = co_await asio::this_coro::executor;
+  for (;;) {
+    auto exec = settings.placeConnection ? settings.placeConnection() : home;
+    ExchangeError ended = co_await asio::co_spawn(
+        exec, reachAndExchange(node, dialer, tag, laddr, raddr, settings, exchange),
+        asio::use_awaitable);
+    if (ended) co_await pause(settings.retryPause);
+  }
+}
+
 }  // namespace skeinlet

@@ -37,15 +37,6 @@ awaitable<void> serveRTcpPeer(StreamPtr conn, tcp::endpoint raddr, pellrow::Repl
   });
 }
 
-// One series of chain attempts and the BIND exchange that follows, on the executor that the
-// connection is to live on.
-awaitable<ExchangeError> bindOnce(const Args& node, const Dialer& dialer, const FarAddress& laddr,
-                                  const tcp::endpoint& raddr,
-                                  const RemoteForwardSettings& settings) {
-  StreamPtr conn = co_await reachFarEnd(dialer, node, "[rtcp]", settings);
-  co_return co_await connectRTcpForward(std::move(conn), laddr, raddr, settings);
-}
-
 }  // namespace
 
 awaitable<ExchangeError> connectRTcpForward(StreamPtr conn, const FarAddress& laddr,
@@ -93,14 +84,10 @@ awaitable<error_code> serveRTcpForward(Args node, const Dialer& dialer,
   if (!laddr) co_return laddr.error();
   auto raddr = co_await resolveTarget<tcp>(node.Remote);
   if (!raddr) co_return raddr.error();
-  const auto home = co_await asio::this_coro::executor;
-  for (;;) {
-    auto exec = settings.placeConnection ? settings.placeConnection() : home;
-    ExchangeError ended = co_await asio::co_spawn(
-        exec, bindOnce(node, dialer, *laddr, *raddr, settings), asio::use_awaitable);
-    // A peer was handed over: the next BIND is asked for at once.
-    if (ended) co_await pause(settings.retryPause);
-  }
+  // A peer handed over is no error: the next BIND is asked for at once.
+  co_await keepExchanging<tcp::endpoint>(node, dialer, "[rtcp]", *laddr, *raddr, settings,
+                                         connectRTcpForward);
+  co_return error_code{};
 }
 
 }  // namespace skeinlet

@@ -70,15 +70,6 @@ awaitable<void> serveRUdpDatagram(udp::endpoint raddr, std::shared_ptr<const Nam
   }
 }
 
-// One series of chain attempts and the tunnel exchange that follows, on the executor that the
-// tunnel is to live on.
-awaitable<ExchangeError> tunnelOnce(const Args& node, const Dialer& dialer, const FarAddress& laddr,
-                                    const udp::endpoint& raddr,
-                                    const RemoteForwardSettings& settings) {
-  StreamPtr conn = co_await reachFarEnd(dialer, node, "[rudp]", settings);
-  co_return co_await connectRUdpForward(std::move(conn), laddr, raddr, settings);
-}
-
 }  // namespace
 
 awaitable<ExchangeError> connectRUdpForward(StreamPtr conn, const FarAddress& laddr,
@@ -133,14 +124,10 @@ awaitable<error_code> serveRUdpForward(Args node, const Dialer& dialer,
   if (!laddr) co_return laddr.error();
   auto raddr = co_await resolveTarget<udp>(node.Remote);
   if (!raddr) co_return raddr.error();
-  const auto home = co_await asio::this_coro::executor;
-  for (;;) {
-    auto exec = settings.placeConnection ? settings.placeConnection() : home;
-    // Every tunnel ends in an error: the pause follows each one.
-    co_await asio::co_spawn(exec, tunnelOnce(node, dialer, *laddr, *raddr, settings),
-                            asio::use_awaitable);
-    co_await pause(settings.retryPause);
-  }
+  // Every tunnel ends in an error: the pause follows each one.
+  co_await keepExchanging<udp::endpoint>(node, dialer, "[rudp]", *laddr, *raddr, settings,
+                                         connectRUdpForward);
+  co_return error_code{};
 }
 
 }  // namespace skeinlet
