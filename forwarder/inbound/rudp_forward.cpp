@@ -42,13 +42,9 @@ awaitable<void> serveRUdpDatagram(udp::endpoint raddr, std::shared_ptr<const Nam
   auto answerFailed = [&](const error_code& ec) {
     VLOG(2) << fmt::format("[rudp] {} <- {} : {}", names->l, names->r, ec.message());
   };
-  // Connected to the target, the socket takes packets from the target alone.
-  udp::socket relay(co_await asio::this_coro::executor);
-  error_code ec;
-  relay.open(raddr.protocol(), ec);
-  if (!ec) relay.connect(raddr, ec);
-  if (!ec) relay.non_blocking(true, ec);
-  if (ec) co_return sendFailed(ec);
+  auto opened = openConnectedUdpSocket(co_await asio::this_coro::executor, raddr);
+  if (!opened) co_return sendFailed(opened.error());
+  udp::socket relay = std::move(*opened);
   auto [sec, sent] = co_await relay.async_send(asio::buffer(datagram.Data), use_nothrow);
   if (sec) co_return sendFailed(sec);
   VLOG(4) << fmt::format("[rudp] {} >>> {} length: {}", names->l, names->r, datagram.Data.size());

@@ -2,6 +2,7 @@
 // and real peers (tinyproxy, the project's own forwarders, a TLS hop) through the binary.
 #include "outbound/chain.hpp"
 #include "core/errors.hpp"
+#include "dante.hpp"
 #include "forwarder.hpp"
 #include "inbound/http_server.hpp"
 #include "inbound/socks5_server.hpp"
@@ -384,34 +385,6 @@ TEST(ChainSocksHop, SocksThenHttpHop) {
 
 // ---------------------------------------------------------------------------------------------
 // Real SOCKS5 servers as hops.
-
-struct Dante {
-  Dante()
-      : dir(std::filesystem::temp_directory_path() / ("skein-dante-" + std::to_string(getpid()))) {
-    std::filesystem::create_directories(dir);
-    port = freePort();
-    std::ofstream conf(dir / "danted.conf");
-    conf << "logoutput: " << (dir / "danted.log").string() << "\n"
-         << "internal: 127.0.0.1 port = " << port << "\nexternal: 127.0.0.1\n"
-         << "socksmethod: none\nclientmethod: none\n";
-    if (geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
-    conf << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-         << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
-    conf.close();
-    process = std::make_unique<ChildProcess>(
-        "danted", std::vector<std::string>{"-f", (dir / "danted.conf").string(), "-p",
-                                           (dir / "danted.pid").string()});
-    ready = waitListening(port);
-  }
-  ~Dante() {
-    process.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  int port = 0;
-  std::unique_ptr<ChildProcess> process;
-  bool ready = false;
-};
 
 TEST(ChainSocksPeers, DanteWithoutAuthentication) {
   if (!haveProgram("danted")) GTEST_SKIP() << "dante-server is not installed";

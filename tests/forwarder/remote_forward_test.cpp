@@ -3,6 +3,7 @@
 // pauses, so that the tests can follow their records; the command-line cases run the binary.
 #include "inbound/remote_forward.hpp"
 #include "config/node.hpp"
+#include "dante.hpp"
 #include "forwarder.hpp"
 #include "log_capture.hpp"
 #include "net.hpp"
@@ -256,40 +257,9 @@ TEST(RemoteTcp, ChainAttemptsBackOffFromOneToThirtyTwoSeconds) {
                                           seconds(16), seconds(32), seconds(32), seconds(32)}));
 }
 
-// Debian's dante as the far end, its BIND allowed.
-struct Dante {
-  Dante()
-      : dir(std::filesystem::temp_directory_path() /
-            ("skein-dante-bind-" + std::to_string(getpid()))),
-        port(freePort()) {
-    std::filesystem::create_directories(dir);
-    std::ofstream conf(dir / "danted.conf");
-    conf << "logoutput: " << (dir / "danted.log").string() << "\n"
-         << "internal: 127.0.0.1 port = " << port << "\nexternal: 127.0.0.1\n"
-         << "socksmethod: none\nclientmethod: none\n";
-    if (geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
-    conf << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-         << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: bind }\n"
-         << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: bindreply }\n";
-    conf.close();
-    process = std::make_unique<ChildProcess>(
-        "danted", std::vector<std::string>{"-f", (dir / "danted.conf").string(), "-p",
-                                           (dir / "danted.pid").string()});
-    ready = waitListening(port);
-  }
-  ~Dante() {
-    process.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  int port;
-  std::unique_ptr<ChildProcess> process;
-  bool ready = false;
-};
-
 TEST(RemoteTcp, DanteAsTheFarEnd) {
   if (!haveProgram("danted")) GTEST_SKIP() << "dante-server is not installed";
-  Dante dante;
+  Dante dante("bind");
   ASSERT_TRUE(dante.ready) << dante.process->output();
   LogCapture log(3);
   Origin target(greetThenEcho());
