@@ -309,6 +309,23 @@ TEST(RemoteForward, BindRequestKeepsTheFamilyOfTheAskedHost) {
   }
 }
 
+TEST(RemoteTcp, AnIpv6HostIsBoundAtThatAddressOnly) {
+  LogCapture log(3);
+  FarEnd far;
+  Origin target(greetThenEcho());
+  const int bound = freePort();
+  Dialer dialer({nodeOf("socks5://" + hostPort(far.port))});
+  Background bg;
+  bg.run(serveRTcpForward(
+      nodeOf("rtcp://[::1]:" + std::to_string(bound) + "/" + hostPort(target.port())), dialer,
+      shortSettings()));
+  ASSERT_TRUE(log.waitFor("BIND ON")) << log.text();
+  EXPECT_FALSE(connectTo(bound, "127.0.0.1"));
+  Socket peer = connectTo(bound, "::1");
+  ASSERT_TRUE(peer) << log.text();
+  EXPECT_EQ(peer.recvExactly(greeting.size()), greeting);
+}
+
 TEST(RemoteForward, WithoutAChainTheNodeEndsAndTheProcessWithIt) {
   for (const std::string kind : {"rtcp", "rudp"}) {
     auto r = runToEnd(skeinletBinary(),
