@@ -90,9 +90,35 @@ def chain_report(path, seconds):
             print(f"  {label:22}{fa:>22}{fb:>22}{fr:>10}  {verdict}")
 
 
+def remote_report(path, seconds):
+    """An rtcp node through a SOCKS5 hop next to local forwarding through the same hop."""
+    runs, order = read_results(path)
+    baseline = next((n for n in ("tcp-forward", "socks5-chained") if n in runs), None)
+    rows = [
+        ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1)),
+        ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8)),
+        ("connections/s", connections_per_s),
+    ]
+    print(f"remote forwarding through one SOCKS5 hop, {seconds} s per timed workload "
+          "(target: rtcp at least 0.8x)")
+    print(f"{'':24}{'rtcp':>16}{baseline or 'baseline':>16}{'ratio':>10}")
+    for label, figure in rows:
+        a = figure(runs["rtcp"]) if "rtcp" in runs else None
+        b = figure(runs[baseline]) if baseline else None
+        ratio = a / b if a and b else None
+        fa = "-" if a is None else f"{a:,.2f}"
+        fb = "-" if b is None else f"{b:,.2f}"
+        fr = "-" if ratio is None else f"{ratio:.2f}x"
+        verdict = "" if ratio is None else ("met" if ratio >= 0.8 else "MISSED")
+        print(f"  {label:22}{fa:>16}{fb:>16}{fr:>10}  {verdict}")
+
+
 def main():
     if sys.argv[1] == "--chain":
         chain_report(sys.argv[2], sys.argv[3])
+        return
+    if sys.argv[1] == "--remote":
+        remote_report(sys.argv[2], sys.argv[3])
         return
     path, tunnels, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     runs, order = read_results(path)

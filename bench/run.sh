@@ -272,6 +272,8 @@ if [[ ${1:-} == forwarding ]]; then
 fi
 
 write_configs
+# BENCH_ONLY=remote runs the remote-forwarding rows alone.
+only=${BENCH_ONLY:-}
 workloads=(idle stream1 stream8 rate)
 : >"$results"
 # Other work on the machine takes cores from the workloads that need several (eight streams,
@@ -279,6 +281,7 @@ workloads=(idle stream1 stream8 rate)
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 start origin "$port_base" "$loadgen" origin --listen "127.0.0.1:$port_base" --threads 4
 
+if [[ $only != remote ]]; then
 measure direct none none
 skeinlet_command=("$skeinlet" -L "http://127.0.0.1:$((port_base + 1))")
 run_peer skeinlet $((port_base + 1)) "http://127.0.0.1:$((port_base + 1))" \
@@ -328,7 +331,53 @@ chain() {
 }
 chain dante danted -f "$work/danted.conf" -p "$work/danted-upstream.pid"
 chain skeinlet "$skeinlet" -L "socks5://127.0.0.1:$upstream"
+fi
 
+# Remote forwarding: an rtcp node has a skeinlet SOCKS5 hop bind a port that leads back to
+# the origin, next to a tcp forwarding node through the same hop (in a build without tcp
+# nodes, a SOCKS5 node chained through the hop stands in for it).
+remote_results=$work/remote-figures.txt
+: >"$remote_results"
+remote_hop=$((port_base + 4))
+remote_bound=$((port_base + 8))
+remote_local=$((port_base + 9))
+# measure_port NAME PORT PROXY_URL PID: the workloads, the route's first hop at PORT.
+measure_port() {
+  local name=$1 port=$2 proxy=$3 pid=$4 w
+  local route=(--target "127.0.0.1:$port" --proxy "$proxy" --proxy-pid "$pid")
+  [[ $proxy == none ]] || route[1]="127.0.0.1:$port_base"
+  for w in stream1 stream8 rate; do
+    echo "$name: $w" >&2
+    echo "$name $w $(workload "$w" "${route[@]}")" >>"$remote_results"
+    alive "$name" "$pid" "$w" || return 0
+  done
+}
+if start remote-hop "$remote_hop" "$skeinlet" -L "socks5://127.0.0.1:$remote_hop"; then
+  hop_pid=$started_pid
+  # The hop's BIND listens at the bound port once the node has asked for it.
+  if start rtcp "$remote_bound" "$skeinlet" -L "rtcp://127.0.0.1:$remote_bound/127.0.0.1:$port_base" \
+    -F "socks5://127.0.0.1:$remote_hop"; then
+    measure_port rtcp "$remote_bound" none "$started_pid"
+  fi
+  stop_group "$started_pid"
+  if start tcp-forward "$remote_local" "$skeinlet" \
+    -L "tcp://127.0.0.1:$remote_local/127.0.0.1:$port_base" -F "socks5://127.0.0.1:$remote_hop"; then
+    measure_port tcp-forward "$remote_local" none "$started_pid"
+  else
+    stop_group "$started_pid"
+    start socks5-chained "$remote_local" "$skeinlet" -L "socks5://127.0.0.1:$remote_local" \
+      -F "socks5://127.0.0.1:$remote_hop" &&
+      measure_port socks5-chained "$remote_local" "socks5://127.0.0.1:$remote_local" "$started_pid"
+  fi
+  stop_group "$started_pid"
+  stop_group "$hop_pid"
+fi
+
+cp "$remote_results" "$build/bench-remote-figures.txt"
+if [[ $only == remote ]]; then
+  python3 "$here/report.py" --remote "$remote_results" "$seconds"
+  exit 0
+fi
 cp "$results" "$build/bench-figures.txt"
 cp "$chain_results" "$build/bench-chain-figures.txt"
 echo "raw figures: $build/bench-figures.txt" >&2
@@ -338,3 +387,5 @@ echo "machine: $(nproc) CPUs; 1-minute load average $load_before before the run,
 python3 "$here/report.py" "$results" "$tunnels" "$seconds"
 echo
 python3 "$here/report.py" --chain "$chain_results" "$seconds"
+echo
+python3 "$here/report.py" --remote "$remote_results" "$seconds"

@@ -86,9 +86,23 @@ struct Receiver {
   std::array<char, 1 << 16> buffer;
 };
 
+// A remote forwarder's port refuses connections between one BIND and the next: a refused
+// connection is tried again, within the set-up limit.
+asio::awaitable<error_code> openTunnelRetryingRefusals(tcp::socket& socket, const Route& route) {
+  const auto end = Clock::now() + setupLimit;
+  for (;;) {
+    auto ec = co_await openTunnel(socket, route);
+    if (ec != asio::error::connection_refused || Clock::now() >= end) co_return ec;
+    error_code ignored;
+    socket.close(ignored);
+    asio::steady_timer pause(socket.get_executor(), 1ms);
+    co_await pause.async_wait(use_nothrow);
+  }
+}
+
 asio::awaitable<void> receiveFromOrigin(Receiver& r, const Route& route) {
   armDeadline(r.deadline, r.socket, setupLimit);
-  auto ec = co_await openTunnel(r.socket, route);
+  auto ec = co_await openTunnelRetryingRefusals(r.socket, route);
   if (!ec) ec = co_await sendMode(r.socket, originMode::source);
   r.deadline.cancel();
   if (ec) {

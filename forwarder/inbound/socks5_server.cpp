@@ -305,7 +305,10 @@ awaitable<BindOutcome> socks5BindDirect(const pellrow::Request& req, Stream& cli
   auto exec = client.get_executor();
   BindWait st(exec);
   auto at = co_await resolveTcp(*req.Addr);
-  if (auto ec = openDualStack(st.acceptor, everyAddressOr(at), {.listen = true})) {
+  // A client that binds the same port again for its next peer (a remote forwarder does) finds
+  // the last peer's connection still holding it, or in TIME_WAIT: without reuse that bind fails.
+  if (auto ec =
+          openDualStack(st.acceptor, everyAddressOr(at), {.reuseAddress = true, .listen = true})) {
     co_return bindFailure(replyWithout(pellrow::ReplyGeneralFailure), ec);
   }
   error_code ignored;

@@ -181,11 +181,9 @@ awaitable<void> serveUdpConnectDatagram(std::shared_ptr<UdpConnectState> st, Str
   auto logBack = [&](const error_code& ec) {
     VLOG(2) << fmt::format("[udp] {} <- {} : {}", client, targetText, ec.message());
   };
-  error_code ec;
-  socket.open(target.protocol(), ec);
-  if (!ec) socket.connect(target, ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return logOut(ec);
+  auto opened = openConnectedUdpSocket(socket.get_executor(), target);
+  if (!opened) co_return logOut(opened.error());
+  socket = std::move(*opened);
   auto [sec, sent] = co_await socket.async_send(asio::buffer(datagram.Data), use_nothrow);
   if (st->ended) co_return;
   if (sec) co_return logOut(sec);

@@ -114,7 +114,7 @@ awaitable<void> readUdpForwardPackets(udp::socket& socket, const UdpNode& node, 
     pellrow::UDPDatagram datagram;
     datagram.Header.emplace();
     datagram.Header->Rsv = static_cast<std::uint16_t>(packet->size);
-    datagram.Header->Addr = exactSocksAddr(packet->from);
+    datagram.Header->Addr = socksAddrInFamily(packet->from.address(), packet->from.port());
     datagram.Data.assign(packet->buffer.data(), packet->buffer.data() + packet->size);
     packet->buffer.release();
     (void)rChan.try_send(error_code{}, std::move(datagram));
@@ -160,7 +160,9 @@ awaitable<result<StreamPtr>> prepareUdpConnectTunnel(const udp::endpoint& raddr,
   auto tun = co_await dialer.forwardChain();
   if (!tun) co_return tun.error();
   // The target by its exact address: an IPv6 one too, which the far end reads like any other.
-  if (auto ec = co_await openUdpConnectTunnel(**tun, exactSocksAddr(raddr))) co_return ec;
+  if (auto ec =
+          co_await openUdpConnectTunnel(**tun, socksAddrInFamily(raddr.address(), raddr.port())))
+    co_return ec;
   co_return std::move(*tun);
 }
 

@@ -6,6 +6,7 @@
 #include "core/net.hpp"
 #include "core/runtime.hpp"
 #include "core/task_group.hpp"
+#include "inbound/remote_forward.hpp"
 #include "inbound/tcp_forward.hpp"
 #include "inbound/udp_forward.hpp"
 #include "listen/dispatch.hpp"
@@ -50,11 +51,27 @@ awaitable<error_code> listenForConnections(Args node, const Dialer& dialer) {
   co_return error_code{};
 }
 
+// The remote forwarders listen at the far end; each chain connection they make lives on a
+// context of its own, as an accepted connection does.
+RemoteForwardSettings remoteForwardSettings() {
+  RemoteForwardSettings settings;
+  settings.placeConnection = [] { return runtime().next().get_executor(); };
+  return settings;
+}
+
+awaitable<error_code> listenRTcp(Args node, const Dialer& dialer) {
+  co_return co_await serveRTcpForward(std::move(node), dialer, remoteForwardSettings());
+}
+
+awaitable<error_code> listenRUdp(Args node, const Dialer& dialer) {
+  co_return co_await serveRUdpForward(std::move(node), dialer, remoteForwardSettings());
+}
+
 awaitable<error_code> listenUnsupported(Args, const Dialer&) {
   co_return Errc::transportUnsupported;
 }
 
-// How each transport listens. The websocket transports and remote port forwarding are not
+// How each transport listens. The websocket transports are not
 // served by this build yet.
 struct Listener {
   TransportKind kind;
@@ -62,10 +79,14 @@ struct Listener {
 };
 
 constexpr Listener listeners[] = {
-    {TransportKind::none, listenForConnections},    {TransportKind::tls, listenForConnections},
-    {TransportKind::ws, listenUnsupported},         {TransportKind::wss, listenUnsupported},
-    {TransportKind::tcp, listenAndServeTcpForward}, {TransportKind::udp, listenAndServeUdpForward},
-    {TransportKind::rtcp, listenUnsupported},       {TransportKind::rudp, listenUnsupported},
+    {TransportKind::none, listenForConnections},
+    {TransportKind::tls, listenForConnections},
+    {TransportKind::ws, listenUnsupported},
+    {TransportKind::wss, listenUnsupported},
+    {TransportKind::tcp, listenAndServeTcpForward},
+    {TransportKind::udp, listenAndServeUdpForward},
+    {TransportKind::rtcp, listenRTcp},
+    {TransportKind::rudp, listenRUdp},
 };
 
 }  // namespace

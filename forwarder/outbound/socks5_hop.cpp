@@ -90,6 +90,16 @@ awaitable<result<StreamPtr>> socksClientConnect(StreamPtr conn, const std::strin
   co_return std::move(conn);
 }
 
+pellrow::Request hopBindRequest(std::uint8_t command, const std::optional<asio::ip::address>& host,
+                                std::uint16_t port) {
+  pellrow::Request request;
+  request.Cmd = command;
+  // An IPv6 host goes as type 4: a type-1 address would ask for every address of the hop.
+  request.Addr =
+      host ? socksAddrInFamily(*host, port) : socksAddrInFamily(asio::ip::address_v4::any(), port);
+  return request;
+}
+
 namespace {
 
 // Sends a UDP tunnel request and reads its reply, each step within `controlDeadline`.

@@ -42,6 +42,12 @@ awaitable<result<StreamPtr>> socksClientLayer(StreamPtr conn, const Args& hop, b
 awaitable<result<StreamPtr>> socksClientConnect(StreamPtr conn, const std::string& addr,
                                                 const Args& hop);
 
+// The request that asks the chain's last hop, a SOCKS5 server, to bind a port for a remote
+// forwarder: command BIND (0x02) or UDP tunnel (0xF3) at `host` in its own family, or at
+// 0.0.0.0, every address of the hop, when there is no host.
+pellrow::Request hopBindRequest(std::uint8_t command, const std::optional<asio::ip::address>& host,
+                                std::uint16_t port);
+
 // Asks the SOCKS5 hop that `chained` reaches for a UDP tunnel (command 0xF3) on a port of its
 // choice, each step within `controlDeadline`; a refusal is Errc::udpAssociateRefused.
 awaitable<error_code> openUdpTunnel(Stream& chained);

@@ -46,6 +46,17 @@ result<udp::socket> openUdpSocket(const asio::any_io_executor& exec,
   return socket;
 }
 
+result<udp::socket> openConnectedUdpSocket(const asio::any_io_executor& exec,
+                                           const udp::endpoint& target) {
+  udp::socket socket(exec);
+  error_code ec;
+  socket.open(target.protocol(), ec);
+  if (!ec) socket.connect(target, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return ec;
+  return socket;
+}
+
 awaitable<result<udp::endpoint>> resolveUdp(const pellrow::Addr& addr) {
   udp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, found] =

@@ -58,6 +58,10 @@ awaitable<error_code> tunnelUDP(udp::socket& socket, Stream& stream, bool client
 result<udp::socket> openUdpSocket(const asio::any_io_executor& exec,
                                   const std::optional<udp::endpoint>& at);
 
+// A UDP socket connected to `target`, so that it receives packets from the target alone.
+result<udp::socket> openConnectedUdpSocket(const asio::any_io_executor& exec,
+                                           const udp::endpoint& target);
+
 // The first address of a SOCKS5 address resolved for UDP.
 awaitable<result<udp::endpoint>> resolveUdp(const pellrow::Addr& addr);
 

@@ -33,12 +33,12 @@ pellrow::Addr ToSocksAddr(const udp::endpoint& address) {
   return ToSocksAddr(std::optional<std::string>(endpointText(address)));
 }
 
-pellrow::Addr exactSocksAddr(const udp::endpoint& address) {
-  const auto ip = unmapped(address.address());
+pellrow::Addr socksAddrInFamily(const asio::ip::address& host, std::uint16_t port) {
+  const asio::ip::address plain = unmapped(host);
   pellrow::Addr out;
-  out.Type = ip.is_v4() ? pellrow::AddrTypeIPv4 : pellrow::AddrTypeIPv6;
-  out.Host = ip.to_string();
-  out.Port = address.port();
+  out.Type = plain.is_v6() ? pellrow::AddrTypeIPv6 : pellrow::AddrTypeIPv4;
+  out.Host = plain.to_string();
+  out.Port = port;
   return out;
 }
 

@@ -17,9 +17,9 @@ pellrow::Addr ToSocksAddr(const std::optional<std::string>& address);
 pellrow::Addr ToSocksAddr(const tcp::endpoint& address);
 pellrow::Addr ToSocksAddr(const udp::endpoint& address);
 
-// An endpoint as the SOCKS5 address that names it exactly: type 1 for an IPv4 address (an
-// IPv4-mapped one included), type 4 for any other IPv6 address.
-pellrow::Addr exactSocksAddr(const udp::endpoint& address);
+// An IP address and port as a SOCKS5 address of its own family: type 4 for an IPv6 host, so
+// that it reaches the wire whole; type 1 for an IPv4 host, an IPv4-mapped one included.
+pellrow::Addr socksAddrInFamily(const asio::ip::address& host, std::uint16_t port);
 
 // A SOCKS5 domain-name address from host:port; the port must be a decimal number up to 65535.
 boost::system::result<pellrow::Addr> domainAddr(const std::string& addr);

@@ -2,6 +2,7 @@
 // the handshake limit is closed, whatever step it stalls in.
 #include "listen/dispatch.hpp"
 #include "core/time_limit.hpp"
+#include "log_capture.hpp"
 #include "scripted_stream.hpp"
 #include "wire/http_head.hpp"
 
@@ -40,33 +41,6 @@ class Borrowed final : public Stream {
 
  private:
   Stream& stream_;
-};
-
-// The records written at verbosity 2 while it lives.
-class LogCapture final : public google::LogSink {
- public:
-  LogCapture() : verbosity_(FLAGS_v) {
-    FLAGS_v = 2;
-    google::AddLogSink(this);
-  }
-  ~LogCapture() override {
-    google::RemoveLogSink(this);
-    FLAGS_v = verbosity_;
-  }
-  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, std::size_t length) override {
-    std::lock_guard lock(mutex_);
-    text_.append(message, length).append("\n");
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  int verbosity_;
-  std::mutex mutex_;
-  std::string text_;
 };
 
 Args nodeOf(const std::string& url) {

@@ -21,16 +21,18 @@ std::filesystem::path freshDir() {
 
 }  // namespace
 
-Dante::Dante() : dir(freshDir()) {
+Dante::Dante(const std::string& commands) : dir(freshDir()), port(freePort()) {
   std::filesystem::create_directories(dir);
-  port = freePort();
   std::ofstream conf(dir / "danted.conf");
   conf << "logoutput: " << (dir / "danted.log").string() << "\n"
        << "internal: 127.0.0.1 port = " << port << "\nexternal: 127.0.0.1\n"
        << "socksmethod: none\nclientmethod: none\n";
   if (geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
   conf << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-       << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+       << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: " << commands << " }\n";
+  if (commands.find("bind") != std::string::npos) {
+    conf << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: bindreply }\n";
+  }
   conf.close();
   process = std::make_unique<ChildProcess>(
       "danted", std::vector<std::string>{"-f", (dir / "danted.conf").string(), "-p",

@@ -1,16 +1,20 @@
-// Dante, a real SOCKS5 server, started on a loopback port for one test: no authentication,
-// CONNECT from loopback clients only.
+// Debian's dante SOCKS5 server as a peer of the tests: a config of its own on a loopback port,
+// without authentication, for loopback clients.
 #pragma once
 
 #include "process.hpp"
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace skeintest {
 
-struct Dante {
-  Dante();
+class Dante {
+ public:
+  // `commands` are the SOCKS5 commands that loopback clients may use ("connect", "bind" ...).
+  // BIND also lets any peer connect to the bound port.
+  explicit Dante(const std::string& commands = "connect");
   ~Dante();
   Dante(const Dante&) = delete;
   Dante& operator=(const Dante&) = delete;
