@@ -131,7 +131,7 @@ measure() {
   for w in "${workloads[@]}"; do
     echo "$name: $w" >&2
     # In a chain, a connection costs both nodes: the rate row carries their CPU time.
-    if [[ $w == rate && -n $chain_upstream_pid ]]; then
+    if [[ $w == rate && -n ${chain_upstream_pid:-} ]]; then
       local before after figures
       before=$(cpu_ticks "$pid" "$chain_upstream_pid")
       figures=$(workload "$w" "${route[@]}")
