@@ -64,6 +64,14 @@ def kib_per_tunnel(run, tunnels):
     return f["proxy_rss_growth"] / tunnels / 1024
 
 
+def chain_cpu_ms_per_connection(run):
+    """CPU time of both nodes of the chain per completed connection."""
+    f = run.get("rate", {})
+    if "chain_cpu_seconds" not in f or not f.get("completed"):
+        return None
+    return f["chain_cpu_seconds"] * 1000 / f["completed"]
+
+
 def chain_report(path, seconds):
     """skeinlet chained to a SOCKS5 upstream next to tinyproxy chained to the same one."""
     runs, order = read_results(path)
@@ -71,10 +79,11 @@ def chain_report(path, seconds):
         ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1)),
         ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8)),
         ("connections/s", connections_per_s),
+        ("CPU ms per connection", chain_cpu_ms_per_connection),
     ]
     print(f"chained through a SOCKS5 upstream, {seconds} s per timed workload "
-          "(target: skeinlet at least 1.5x tinyproxy)")
-    for upstream in ("dante", "skeinlet"):
+          "(target: skeinlet at least 1.5x tinyproxy; CPU per connection counts both nodes)")
+    for upstream in ("dante", "skeinlet", "skeinlet-before"):
         mine, peer = f"skeinlet-via-{upstream}", f"tinyproxy-via-{upstream}"
         if mine not in runs and peer not in runs:
             continue
@@ -86,8 +95,31 @@ def chain_report(path, seconds):
             fa = "-" if a is None else f"{a:,.2f}"
             fb = "-" if b is None else f"{b:,.2f}"
             fr = "-" if ratio is None else f"{ratio:.2f}x"
-            verdict = "" if ratio is None else ("met" if ratio >= 1.5 else "MISSED")
+            verdict = "" if ratio is None or label.startswith("CPU") else (
+                "met" if ratio >= 1.5 else "MISSED")
             print(f"  {label:22}{fa:>22}{fb:>22}{fr:>10}  {verdict}")
+    tls_targets(runs)
+
+
+def tls_targets(runs):
+    """A skeinlet front and a skeinlet upstream speak TLS (method 0x80) on every connection;
+    tinyproxy through the same upstream does not."""
+    tls, plain = runs.get("skeinlet-via-skeinlet"), runs.get("tinyproxy-via-skeinlet")
+    before = runs.get("skeinlet-via-skeinlet-before")
+    lines = []
+    if tls and plain and connections_per_s(tls) and connections_per_s(plain):
+        ratio = connections_per_s(tls) / connections_per_s(plain)
+        lines.append(("TLS chain connections/s >= 0.7x tinyproxy via the same upstream", ratio,
+                      ratio >= 0.7, "x"))
+    if tls and before and chain_cpu_ms_per_connection(tls) and chain_cpu_ms_per_connection(before):
+        ratio = chain_cpu_ms_per_connection(tls) / chain_cpu_ms_per_connection(before)
+        lines.append(("TLS chain CPU per connection <= 0.5x before", ratio, ratio <= 0.5, "x"))
+    if tls and before and connections_per_s(tls) and connections_per_s(before):
+        ratio = connections_per_s(tls) / connections_per_s(before)
+        lines.append(("TLS chain connections/s against before", ratio, None, "x"))
+    for name, value, met, unit in lines:
+        verdict = "" if met is None else ("met" if met else "MISSED")
+        print(f"  {name:66}{value:.3f}{unit}  {verdict}")
 
 
 def remote_report(path, seconds):

@@ -101,6 +101,20 @@ workload() {
   esac
 }
 
+# cpu_ticks PID...: the CPU time the processes of each PID's session have spent, in clock ticks
+# (user and system, with their reaped children).
+cpu_ticks() {
+  local sid p t total=0
+  for sid in "$@"; do
+    for p in $(ps -o pid= -s "$sid"); do
+      # After the command name, utime, stime, cutime and cstime are the 12th to 15th fields.
+      t=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13 + $14 + $15}')
+      total=$((total + ${t:-0}))
+    done
+  done
+  echo "$total"
+}
+
 # measure NAME PROXY_URL PID: every workload through one route.
 measure() {
   local name=$1 proxy=$2 pid=$3
@@ -120,7 +134,17 @@ measure() {
   local w
   for w in "${workloads[@]}"; do
     echo "$name: $w" >&2
-    echo "$name $w $(workload "$w" "${route[@]}")" >>"$results"
+    # In a chain, a connection costs both nodes: the rate row carries their CPU time.
+    if [[ $w == rate && -n ${chain_upstream_pid:-} ]]; then
+      local before after figures
+      before=$(cpu_ticks "$pid" "$chain_upstream_pid")
+      figures=$(workload "$w" "${route[@]}")
+      after=$(cpu_ticks "$pid" "$chain_upstream_pid")
+      echo "$name $w $figures chain_cpu_seconds=$(awk -v t=$((after - before)) \
+        -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.3f", t / hz}')" >>"$results"
+    else
+      echo "$name $w $(workload "$w" "${route[@]}")" >>"$results"
+    fi
     alive "$name" "$pid" "$w" || return 0
   done
 }
@@ -298,7 +322,9 @@ run_peer microsocks $((port_base + 5)) "socks5://127.0.0.1:$((port_base + 5))" \
   microsocks -i 127.0.0.1 -p $((port_base + 5))
 
 # Chains: skeinlet and tinyproxy as HTTP proxies in front of the same SOCKS5 upstream, once
-# with dante and once with a second skeinlet as that upstream.
+# with dante and once with a second skeinlet as that upstream (which chooses TLS with a skeinlet
+# front). BENCH_BASELINE_SKEINLET names another skeinlet binary (an earlier build) whose chain
+# through itself is measured in the same run, as skeinlet-before.
 chain_results=$work/chain-figures.txt
 : >"$chain_results"
 upstream=$((port_base + 4))
@@ -313,24 +339,31 @@ LogFile "$work/tinyproxy-chain.log"
 Allow 127.0.0.1
 Upstream socks5 127.0.0.1:$upstream
 CONF
-# chain NAME UPSTREAM_COMMAND...: both fronts through one upstream.
+chain_upstream_pid=
+# chain NAME FRONT_SKEINLET UPSTREAM_COMMAND...: both fronts through one upstream.
 chain() {
-  local name=$1
-  shift
+  local name=$1 front_skeinlet=$2
+  shift 2
   command -v "$1" >/dev/null || return 0
   start "$name-upstream" "$upstream" "$@" || { stop_group "$started_pid"; return 0; }
   local upstream_pid=$started_pid results_saved=$results
+  chain_upstream_pid=$upstream_pid
   results=$chain_results
   workloads=(stream1 stream8 rate)
   run_peer "skeinlet-via-$name" "$front" "http://127.0.0.1:$front" \
-    "$skeinlet" -L "http://127.0.0.1:$front" -F "socks5://127.0.0.1:$upstream"
+    "$front_skeinlet" -L "http://127.0.0.1:$front" -F "socks5://127.0.0.1:$upstream"
   run_peer "tinyproxy-via-$name" "$front" "http://127.0.0.1:$front" \
     tinyproxy -d -c "$work/tinyproxy-chain.conf"
   results=$results_saved
+  chain_upstream_pid=
   stop_group "$upstream_pid"
 }
-chain dante danted -f "$work/danted.conf" -p "$work/danted-upstream.pid"
-chain skeinlet "$skeinlet" -L "socks5://127.0.0.1:$upstream"
+chain dante "$skeinlet" danted -f "$work/danted.conf" -p "$work/danted-upstream.pid"
+chain skeinlet "$skeinlet" "$skeinlet" -L "socks5://127.0.0.1:$upstream"
+if [[ -n ${BENCH_BASELINE_SKEINLET:-} ]]; then
+  chain skeinlet-before "$BENCH_BASELINE_SKEINLET" "$BENCH_BASELINE_SKEINLET" \
+    -L "socks5://127.0.0.1:$upstream"
+fi
 fi
 
 # Remote forwarding: an rtcp node has a skeinlet SOCKS5 hop bind a port that leads back to

@@ -70,7 +70,12 @@ CertificateResult certificateFromPem(std::string_view chainPem, std::string_view
   if (SSL_CTX_use_PrivateKey(native, key.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
     return {nullptr, openSslError("private key does not match public key")};
   }
+  if (SSL_CTX_set1_groups_list(native, tlsGroups) != 1) {
+    return {nullptr, openSslError("unusable key exchange groups")};
+  }
   auto certificate = std::make_shared<TlsCertificate>();
+  certificate->ticketKeys = std::make_shared<SessionTicketKeys>();
+  certificate->ticketKeys->install(native);
   certificate->serverContext = std::move(ctx);
   return {std::move(certificate), {}};
 }

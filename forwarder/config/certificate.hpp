@@ -1,6 +1,8 @@
 // The certificate of every server-side TLS role, loaded at start-up.
 #pragma once
 
+#include "config/session_tickets.hpp"
+
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
@@ -13,8 +15,13 @@ namespace ssl = boost::asio::ssl;
 
 // A certificate chain and its private key, ready to serve TLS.
 struct TlsCertificate {
+  // Declared first so that it outlives the context that seals tickets with it.
+  std::shared_ptr<SessionTicketKeys> ticketKeys;
   std::shared_ptr<ssl::context> serverContext;
 };
+
+// The key exchange groups of both TLS sides, X25519 first: the cheapest where the peer has it.
+inline constexpr const char* tlsGroups = "X25519:P-256:X448:P-521:P-384";
 
 // Loads a chain and a key from PEM texts; the key must belong to the first certificate.
 // On failure the text says why.

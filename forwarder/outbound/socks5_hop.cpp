@@ -11,8 +11,9 @@
 
 namespace skeinlet {
 
-clientSelector::clientSelector(std::vector<std::uint8_t> methods, std::optional<UserInfo> user)
-    : methods_(std::move(methods)), user_(std::move(user)) {}
+clientSelector::clientSelector(std::vector<std::uint8_t> methods, std::optional<UserInfo> user,
+                               std::string hopAddress)
+    : methods_(std::move(methods)), user_(std::move(user)), hopAddress_(std::move(hopAddress)) {}
 
 std::vector<std::uint8_t> clientSelector::Methods() {
   return methods_;
@@ -27,9 +28,9 @@ awaitable<error_code> clientSelector::OnSelected(std::uint8_t method, StreamPtr&
   // caller's first request on the connection.
   switch (method) {
     case pellrow::MethodOverTLS:
-      co_return co_await layTlsClient(conn);
+      co_return co_await layTlsClient(conn, hopAddress_);
     case pellrow::MethodPasswordOverTLS:
-      if (auto ec = co_await layTlsClient(conn)) co_return ec;
+      if (auto ec = co_await layTlsClient(conn, hopAddress_)) co_return ec;
       co_return co_await passwordStep(*conn);
     case pellrow::MethodPassword:
       co_return co_await passwordStep(*conn);
@@ -66,7 +67,7 @@ awaitable<result<StreamPtr>> socksClientLayer(StreamPtr conn, const Args& hop, b
   std::vector<std::uint8_t> methods = {pellrow::MethodNone, pellrow::MethodPassword};
   // Over TLS already, asking for TLS again would only wrap it twice.
   if (!tlsUsed) methods.push_back(pellrow::MethodOverTLS);
-  auto selector = std::make_shared<clientSelector>(std::move(methods), hop.User);
+  auto selector = std::make_shared<clientSelector>(std::move(methods), hop.User, hop.Addr);
   std::unique_ptr<pellrow::Conn> socks = pellrow::MakeClientConn(std::move(conn), selector);
   if (auto ec = co_await socks->Handleshake()) co_return ec;
   co_return StreamPtr(std::move(socks));

@@ -21,7 +21,9 @@ using boost::system::result;
 // server's choice (TLS for 0x80 and 0x82, the user/password step for 0x02 and 0x82).
 class clientSelector final : public pellrow::Selector {
  public:
-  clientSelector(std::vector<std::uint8_t> methods, std::optional<UserInfo> user);
+  // `hopAddress` names the hop for the TLS sessions it hands out (TLS methods).
+  clientSelector(std::vector<std::uint8_t> methods, std::optional<UserInfo> user,
+                 std::string hopAddress = {});
   std::vector<std::uint8_t> Methods() override;
   awaitable<error_code> OnSelected(std::uint8_t method, StreamPtr& conn) override;
   // The client side never chooses.
@@ -31,6 +33,7 @@ class clientSelector final : public pellrow::Selector {
   awaitable<error_code> passwordStep(Stream& conn);
   std::vector<std::uint8_t> methods_;
   std::optional<UserInfo> user_;
+  std::string hopAddress_;
 };
 
 // Client side of a SOCKS5 hop: the method negotiation, run at once over `conn`. Over a TLS

@@ -11,8 +11,8 @@ awaitable<result<StreamPtr>> acceptTls(StreamPtr conn, const Args& node) {
   co_return layTlsServer(std::move(conn), node.Cert.get());
 }
 
-awaitable<result<StreamPtr>> reachTls(StreamPtr conn, const Args&) {
-  if (auto ec = co_await layTlsClient(conn)) co_return ec;
+awaitable<result<StreamPtr>> reachTls(StreamPtr conn, const Args& hop) {
+  if (auto ec = co_await layTlsClient(conn, hop.Addr)) co_return ec;
   co_return std::move(conn);
 }
 

@@ -13,12 +13,19 @@ void TlsStream::setServerName(const std::string& host) {
   SSL_set_tlsext_host_name(tls_.native_handle(), host.c_str());
 }
 
+void TlsStream::resumeWith(TlsSessionCache& sessions, std::string hopAddress) {
+  hopAddress_ = std::move(hopAddress);
+  sessions_ = &sessions;
+  offered_ = sessions.offer(tls_.native_handle(), &hopAddress_);
+}
+
 awaitable<error_code> TlsStream::handshake() {
   if (state_ == State::ready) co_return error_code{};
   if (state_ == State::failed) co_return handshakeError_;
   if (state_ == State::handshaking) co_return asio::error::in_progress;
   state_ = State::handshaking;
   auto [ec] = co_await tls_.async_handshake(role_, use_nothrow);
+  if (sessions_) sessions_->settle(tls_.native_handle(), hopAddress_, offered_);
   state_ = ec ? State::failed : State::ready;
   handshakeError_ = ec;
   co_return ec;
@@ -83,10 +90,18 @@ ssl::context& emptyServerContext() {
 }
 }  // namespace
 
+TlsSessionCache& tlsClientSessions() {
+  // Never destroyed, like the context that refers to it: connections may outlive main.
+  static auto* sessions = new TlsSessionCache;
+  return *sessions;
+}
+
 ssl::context& tlsClientContext() {
   static ssl::context* ctx = [] {
     auto* c = new ssl::context(ssl::context::tls_client);
     c->set_verify_mode(ssl::verify_none);
+    SSL_CTX_set1_groups_list(c->native_handle(), tlsGroups);
+    tlsClientSessions().install(c->native_handle());
     return c;
   }();
   return *ctx;
@@ -97,9 +112,10 @@ StreamPtr layTlsServer(StreamPtr conn, const TlsCertificate* cert) {
   return std::make_unique<TlsStream>(std::move(conn), ctx, ssl::stream_base::server);
 }
 
-awaitable<error_code> layTlsClient(StreamPtr& conn) {
+awaitable<error_code> layTlsClient(StreamPtr& conn, const std::string& hopAddress) {
   auto tls =
       std::make_unique<TlsStream>(std::move(conn), tlsClientContext(), ssl::stream_base::client);
+  if (!hopAddress.empty()) tls->resumeWith(tlsClientSessions(), hopAddress);
   TlsStream& layer = *tls;
   conn = std::move(tls);
   co_return co_await layer.handshake();

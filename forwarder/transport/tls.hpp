@@ -4,6 +4,7 @@
 
 #include "config/certificate.hpp"
 #include "core/stream.hpp"
+#include "transport/tls_sessions.hpp"
 
 #include <boost/asio/ssl.hpp>
 
@@ -33,6 +34,9 @@ class TlsStream final : public Stream {
   awaitable<error_code> handshake();
   // Sets the name sent in the client hello.
   void setServerName(const std::string& host);
+  // Client side, before the handshake: offers a session that the hop at `hopAddress` handed
+  // out before, and keeps the ones it hands out now for the next connection to it.
+  void resumeWith(TlsSessionCache& sessions, std::string hopAddress);
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
@@ -43,6 +47,10 @@ class TlsStream final : public Stream {
   void afterHandshake(Op op, IoHandler handler);
 
   StreamPtr lower_;
+  // Before tls_: the connection's SSL refers to the address while it lives.
+  std::string hopAddress_;
+  TlsSessionCache* sessions_ = nullptr;
+  TlsSessionCache::Offered offered_ = 0;
   ssl::stream<Stream&> tls_;
   ssl::stream_base::handshake_type role_;
   enum class State { fresh, handshaking, ready, failed } state_ = State::fresh;
@@ -51,6 +59,8 @@ class TlsStream final : public Stream {
 
 // A context for the client side of TLS hops; the server's certificate is not verified.
 ssl::context& tlsClientContext();
+// The sessions of the hops that tlsClientContext() reaches.
+TlsSessionCache& tlsClientSessions();
 
 // Lays the server side of TLS over `conn` with the certificate; its handshake runs at the first
 // read or write. Without a certificate every handshake fails, which the client sees at once.
@@ -58,7 +68,9 @@ StreamPtr layTlsServer(StreamPtr conn, const TlsCertificate* cert);
 
 // Lays the client side of TLS over `conn` (any server certificate accepted, no server name
 // sent) and runs the handshake now. `conn` is the TLS layer afterwards, on failure too, so that
-// closing it closes the whole stack.
-awaitable<error_code> layTlsClient(StreamPtr& conn);
+// closing it closes the whole stack. With the address of the hop that `conn` reaches (its
+// host:port as the chain names it), the connection resumes a session that hop handed out
+// before, when it still takes it; without one, every handshake is a full one.
+awaitable<error_code> layTlsClient(StreamPtr& conn, const std::string& hopAddress = {});
 
 }  // namespace skeinlet
