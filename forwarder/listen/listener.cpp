@@ -53,7 +53,8 @@ bool outOfResources(const error_code& ec) {
 }
 
 // Keep-alive goes on the connection the protocol is served on: a transport that lays a layer
-// over the TCP connection (TLS) leaves it without, as its setKeepAlive fails.
+// over the TCP connection (TLS) leaves it without, as its setKeepAlive fails, unless its server
+// side sets it on the TCP connection itself (websocket).
 awaitable<void> serveAccepted(StreamPtr conn, Args node, const Dialer& dialer,
                               const TransportLayer& transport) {
   auto laid = co_await transport.accept(std::move(conn), node);
@@ -108,8 +109,7 @@ awaitable<error_code> listenUnsupported(Args, const Dialer&) {
   co_return Errc::transportUnsupported;
 }
 
-// How each transport listens. The websocket transports and the port forwarders are not served
-// by this build yet.
+// How each transport listens. The port forwarders are not served by this build yet.
 struct Listener {
   TransportKind kind;
   awaitable<error_code> (*listen)(Args node, const Dialer& dialer);
@@ -117,7 +117,7 @@ struct Listener {
 
 constexpr Listener listeners[] = {
     {TransportKind::none, listenForConnections}, {TransportKind::tls, listenForConnections},
-    {TransportKind::ws, listenUnsupported},      {TransportKind::wss, listenUnsupported},
+    {TransportKind::ws, listenForConnections},   {TransportKind::wss, listenForConnections},
     {TransportKind::tcp, listenUnsupported},     {TransportKind::udp, listenUnsupported},
     {TransportKind::rtcp, listenUnsupported},    {TransportKind::rudp, listenUnsupported},
 };

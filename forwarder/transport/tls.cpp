@@ -97,9 +97,10 @@ StreamPtr layTlsServer(StreamPtr conn, const TlsCertificate* cert) {
   return std::make_unique<TlsStream>(std::move(conn), ctx, ssl::stream_base::server);
 }
 
-awaitable<error_code> layTlsClient(StreamPtr& conn) {
+awaitable<error_code> layTlsClient(StreamPtr& conn, const std::string& serverName) {
   auto tls =
       std::make_unique<TlsStream>(std::move(conn), tlsClientContext(), ssl::stream_base::client);
+  if (!serverName.empty()) tls->setServerName(serverName);
   TlsStream& layer = *tls;
   conn = std::move(tls);
   co_return co_await layer.handshake();

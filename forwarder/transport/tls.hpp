@@ -56,9 +56,9 @@ ssl::context& tlsClientContext();
 // read or write. Without a certificate every handshake fails, which the client sees at once.
 StreamPtr layTlsServer(StreamPtr conn, const TlsCertificate* cert);
 
-// Lays the client side of TLS over `conn` (any server certificate accepted, no server name
-// sent) and runs the handshake now. `conn` is the TLS layer afterwards, on failure too, so that
-// closing it closes the whole stack.
-awaitable<error_code> layTlsClient(StreamPtr& conn);
+// Lays the client side of TLS over `conn` (any server certificate accepted; the server name
+// sent only when one is given) and runs the handshake now. `conn` is the TLS layer afterwards,
+// on failure too, so that closing it closes the whole stack.
+awaitable<error_code> layTlsClient(StreamPtr& conn, const std::string& serverName = {});
 
 }  // namespace skeinlet
