@@ -73,7 +73,8 @@ awaitable<result<StreamPtr>> wsClient(bool secure, StreamPtr conn, const std::st
     // A name goes in the client hello; an address literal may not (RFC 6066).
     error_code notAddress;
     (void)asio::ip::make_address(hp->host, notAddress);
-    if (auto ec = co_await layTlsClient(conn, notAddress ? hp->host : std::string())) co_return ec;
+    std::string serverName = notAddress ? hp->host : std::string();
+    if (auto ec = co_await layTlsClient(conn, serverName)) co_return ec;
   }
   auto ws = std::make_unique<WsStream>(std::move(conn), beast::role_type::client);
   // The request carries the handshake's own headers and nothing else.

@@ -2,6 +2,7 @@
 // and real peers (tinyproxy, the project's own forwarders, a TLS hop) through the binary.
 #include "outbound/chain.hpp"
 #include "core/errors.hpp"
+#include "dante.hpp"
 #include "forwarder.hpp"
 #include "inbound/http_server.hpp"
 #include "inbound/socks5_server.hpp"
@@ -9,6 +10,7 @@
 #include "outbound/dial.hpp"
 #include "outbound/dialer.hpp"
 #include "process.hpp"
+#include "run_task.hpp"
 #include "transport/tls.hpp"
 #include "wire/base64.hpp"
 #include "wire/pellrow/socks5.hpp"
@@ -31,33 +33,6 @@ namespace skeinlet {
 namespace {
 
 using namespace skeintest;
-
-// One context for the whole test program: connections that a task returns stay bound to it
-// after the task, so it must outlive them.
-asio::io_context& testContext() {
-  static asio::io_context ctx;
-  return ctx;
-}
-
-template <typename T>
-T runTask(awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  asio::io_context& ctx = testContext();
-  ctx.restart();
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  ctx.run_for(limit);
-  if (!out) throw std::runtime_error("task did not finish");
-  return std::move(*out);
-}
-
-Args hop(const std::string& text) {
-  auto node = parseNode(text, nullptr);
-  if (!node.node) throw std::runtime_error(node.error);
-  return *node.node;
-}
 
 // A hop that records the request head it receives and answers with a fixed text.
 struct ScriptedHop {
@@ -384,34 +359,6 @@ TEST(ChainSocksHop, SocksThenHttpHop) {
 
 // ---------------------------------------------------------------------------------------------
 // Real SOCKS5 servers as hops.
-
-struct Dante {
-  Dante()
-      : dir(std::filesystem::temp_directory_path() / ("skein-dante-" + std::to_string(getpid()))) {
-    std::filesystem::create_directories(dir);
-    port = freePort();
-    std::ofstream conf(dir / "danted.conf");
-    conf << "logoutput: " << (dir / "danted.log").string() << "\n"
-         << "internal: 127.0.0.1 port = " << port << "\nexternal: 127.0.0.1\n"
-         << "socksmethod: none\nclientmethod: none\n";
-    if (geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
-    conf << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-         << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
-    conf.close();
-    process = std::make_unique<ChildProcess>(
-        "danted", std::vector<std::string>{"-f", (dir / "danted.conf").string(), "-p",
-                                           (dir / "danted.pid").string()});
-    ready = waitListening(port);
-  }
-  ~Dante() {
-    process.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  int port = 0;
-  std::unique_ptr<ChildProcess> process;
-  bool ready = false;
-};
 
 TEST(ChainSocksPeers, DanteWithoutAuthentication) {
   if (!haveProgram("danted")) GTEST_SKIP() << "dante-server is not installed";
