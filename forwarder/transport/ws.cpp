@@ -218,7 +218,9 @@ awaitable<result<StreamPtr>> acceptWs(bool secure, StreamPtr conn, const Args& n
       co_return deadline.failure(ec);
     }
     const auto& request = parser.get();
-    if (request.target() != wsPath) {
+    // The route is the path alone, whatever query follows it.
+    std::string_view target = request.target();
+    if (target.substr(0, target.find('?')) != wsPath) {
       bool keepAlive = request.keep_alive();
       if (co_await reply(*conn, http::status::not_found, request.version(), keepAlive) ||
           !keepAlive) {

@@ -346,6 +346,21 @@ TEST(WsHop, ThreeHopsMixingTlsWsAndWss) {
   EXPECT_EQ(curlThrough(front, url, true), "ok");
 }
 
+TEST(WsHop, AClientsHalfCloseEndsTheTunnelOverAWebsocket) {
+  // A websocket cannot pass the end of one direction on, so the relay in front of it ends both
+  // directions instead of leaving the tunnel half open.
+  Origin origin([](Socket& s) { s.recvUntilClose(30s); });
+  int b = freePort(), a = freePort();
+  Forwarder hopB({"-L", "ws://" + hostPort(b)}, b);
+  Forwarder front({"-L", hostPort(a), "-F", "ws://" + hostPort(b)}, a);
+  ASSERT_TRUE(hopB.ready() && front.ready());
+  Socket client = connectTo(a);
+  client.sendAll("CONNECT " + hostPort(origin.port()) + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.recvHead().starts_with("HTTP/1.1 200 ")) << front.output();
+  client.shutdownSend();
+  EXPECT_TRUE(client.peerClosed(10s));
+}
+
 // An independent websocket server at /ws that pipes each websocket to danted, and records the
 // first message of each.
 struct PeerServer {
