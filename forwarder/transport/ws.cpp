@@ -154,8 +154,8 @@ std::optional<UpgradeRefusal> upgradeRefusal(const http::request_header<>& reque
 
 namespace {
 
-// What a request to the HTTP server leads to.
-enum class Served { next, upgraded, done };
+// What a refused request leads to: the next request on the connection, or its end.
+enum class Served { next, done };
 
 awaitable<error_code> reply(Stream& conn, http::status status, unsigned version, bool keepAlive) {
   auto answer = statusReply(status, version, keepAlive);
