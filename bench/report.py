@@ -145,12 +145,57 @@ def remote_report(path, seconds):
         print(f"  {label:22}{fa:>16}{fb:>16}{fr:>10}  {verdict}")
 
 
+def link_report(path, tunnels, seconds):
+    """Two skeinlets in a row, the link between them over plain TCP, TLS, ws and wss."""
+    runs, _ = read_results(path)
+    links = ("tcp", "tls", "ws", "wss")
+    rows = [
+        ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1)),
+        ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8)),
+        ("connections/s", connections_per_s),
+        (f"KiB per idle tunnel ({tunnels}), A", lambda r: kib_per_tunnel(r, tunnels)),
+    ]
+    values = {label: {l: figure(runs[f"link-{l}"]) if f"link-{l}" in runs else None
+                      for l in links} for label, figure in rows}
+    print(f"two skeinlets in a row, the link A -> B over each transport, {seconds} s per timed "
+          "workload")
+    print(f"{'figure':32}" + "".join(f"{l:>12}" for l in links) + f"{'ws/tcp':>10}{'wss/tls':>10}")
+
+    def ratio(a, b):
+        return a / b if a and b else None
+
+    def fmt(v, unit=""):
+        return "-" if v is None else f"{v:,.2f}{unit}"
+
+    for label, _ in rows:
+        v = values[label]
+        print(f"{label:32}" + "".join(f"{fmt(v[l]):>12}" for l in links) +
+              f"{fmt(ratio(v['ws'], v['tcp']), 'x'):>10}{fmt(ratio(v['wss'], v['tls']), 'x'):>10}")
+    one, _, _, mem = (r[0] for r in rows)
+    targets = [
+        ("ws one stream >= 0.5x plain", ratio(values[one]["ws"], values[one]["tcp"]),
+         lambda x: x >= 0.5),
+        ("wss one stream >= 0.7x tls", ratio(values[one]["wss"], values[one]["tls"]),
+         lambda x: x >= 0.7),
+        ("idle ws tunnel <= 2x idle tls tunnel", ratio(values[mem]["ws"], values[mem]["tls"]),
+         lambda x: x <= 2),
+    ]
+    print("targets:")
+    for name, value, met in targets:
+        shown = "not measured" if value is None else \
+            f"{value:.3f}x  {'met' if met(value) else 'MISSED'}"
+        print(f"  {name:40}{shown}")
+
+
 def main():
     if sys.argv[1] == "--chain":
         chain_report(sys.argv[2], sys.argv[3])
         return
     if sys.argv[1] == "--remote":
         remote_report(sys.argv[2], sys.argv[3])
+        return
+    if sys.argv[1] == "--link":
+        link_report(sys.argv[2], int(sys.argv[3]), sys.argv[4])
         return
     path, tunnels, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     runs, order = read_results(path)

@@ -366,6 +366,30 @@ if [[ -n ${BENCH_BASELINE_SKEINLET:-} ]]; then
 fi
 fi
 
+# The link between two skeinlets (client -> A -> B -> origin), A -> B over each transport. The
+# idle figures are those of A, which holds the link's client side.
+link_results=$work/link-figures.txt
+: >"$link_results"
+if [[ $only != remote ]]; then
+# link NAME SCHEME: B listens with SCHEME (HTTP inside), A reaches it as its one hop.
+link() {
+  local name=$1 scheme=$2
+  start "link-$name-upstream" "$upstream" "$skeinlet" -L "$scheme://127.0.0.1:$upstream" ||
+    { stop_group "$started_pid"; return 0; }
+  local upstream_pid=$started_pid results_saved=$results
+  results=$link_results
+  workloads=(idle stream1 stream8 rate)
+  run_peer "link-$name" "$front" "http://127.0.0.1:$front" \
+    "$skeinlet" -L "http://127.0.0.1:$front" -F "$scheme://127.0.0.1:$upstream"
+  results=$results_saved
+  stop_group "$upstream_pid"
+}
+link tcp http
+link tls tls
+link ws ws
+link wss wss
+fi
+
 # Remote forwarding: an rtcp node has a skeinlet SOCKS5 hop bind a port that leads back to
 # the origin, next to a tcp forwarding node through the same hop (in a build without tcp
 # nodes, a SOCKS5 node chained through the hop stands in for it).
@@ -413,6 +437,7 @@ if [[ $only == remote ]]; then
 fi
 cp "$results" "$build/bench-figures.txt"
 cp "$chain_results" "$build/bench-chain-figures.txt"
+cp "$link_results" "$build/bench-link-figures.txt"
 echo "raw figures: $build/bench-figures.txt" >&2
 echo >&2
 echo "machine: $(nproc) CPUs; 1-minute load average $load_before before the run," \
@@ -422,3 +447,5 @@ echo
 python3 "$here/report.py" --chain "$chain_results" "$seconds"
 echo
 python3 "$here/report.py" --remote "$remote_results" "$seconds"
+echo
+python3 "$here/report.py" --link "$link_results" "$tunnels" "$seconds"

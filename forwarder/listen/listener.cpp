@@ -19,7 +19,8 @@ namespace skeinlet {
 namespace {
 
 // Keep-alive goes on the connection the protocol is served on: a transport that lays a layer
-// over the TCP connection (TLS) leaves it without, as its setKeepAlive fails.
+// over the TCP connection (TLS) leaves it without, as its setKeepAlive fails, unless its server
+// side sets it on the TCP connection itself (websocket).
 awaitable<void> serveAccepted(StreamPtr conn, Args node, const Dialer& dialer,
                               const TransportLayer& transport) {
   auto laid = co_await transport.accept(std::move(conn), node);
@@ -67,12 +68,7 @@ awaitable<error_code> listenRUdp(Args node, const Dialer& dialer) {
   co_return co_await serveRUdpForward(std::move(node), dialer, remoteForwardSettings());
 }
 
-awaitable<error_code> listenUnsupported(Args, const Dialer&) {
-  co_return Errc::transportUnsupported;
-}
-
-// How each transport listens. The websocket transports are not
-// served by this build yet.
+// How each transport listens.
 struct Listener {
   TransportKind kind;
   awaitable<error_code> (*listen)(Args node, const Dialer& dialer);
@@ -81,8 +77,8 @@ struct Listener {
 constexpr Listener listeners[] = {
     {TransportKind::none, listenForConnections},
     {TransportKind::tls, listenForConnections},
-    {TransportKind::ws, listenUnsupported},
-    {TransportKind::wss, listenUnsupported},
+    {TransportKind::ws, listenForConnections},
+    {TransportKind::wss, listenForConnections},
     {TransportKind::tcp, listenAndServeTcpForward},
     {TransportKind::udp, listenAndServeUdpForward},
     {TransportKind::rtcp, listenRTcp},

@@ -1,7 +1,7 @@
 #include "transport/layers.hpp"
 
-#include "core/errors.hpp"
 #include "transport/tls.hpp"
+#include "transport/ws.hpp"
 
 namespace skeinlet {
 
@@ -16,21 +16,29 @@ awaitable<result<StreamPtr>> reachTls(StreamPtr conn, const Args& hop) {
   co_return std::move(conn);
 }
 
-// A websocket client's handshake belongs here too: it then runs within the chain step's limit
-// like TLS.
-awaitable<result<StreamPtr>> reachUnsupported(StreamPtr, const Args&) {
-  co_return Errc::hopUnsupported;
+awaitable<result<StreamPtr>> acceptWsPlain(StreamPtr conn, const Args& node) {
+  co_return co_await acceptWs(false, std::move(conn), node);
+}
+
+awaitable<result<StreamPtr>> acceptWsSecure(StreamPtr conn, const Args& node) {
+  co_return co_await acceptWs(true, std::move(conn), node);
+}
+
+awaitable<result<StreamPtr>> reachWsPlain(StreamPtr conn, const Args& hop) {
+  co_return co_await wsClient(false, std::move(conn), hop.Addr);
+}
+
+awaitable<result<StreamPtr>> reachWsSecure(StreamPtr conn, const Args& hop) {
+  co_return co_await wsClient(true, std::move(conn), hop.Addr);
 }
 
 constexpr TransportLayer plain{TransportKind::none, nullptr, nullptr, false};
 
-// The websocket rows have no server side yet: the listener table refuses ws and wss listeners
-// until there is one.
 constexpr TransportLayer layers[] = {
     plain,
     {TransportKind::tls, acceptTls, reachTls, true},
-    {TransportKind::ws, nullptr, reachUnsupported, false},
-    {TransportKind::wss, nullptr, reachUnsupported, true},
+    {TransportKind::ws, acceptWsPlain, reachWsPlain, false},
+    {TransportKind::wss, acceptWsSecure, reachWsSecure, true},
 };
 
 }  // namespace

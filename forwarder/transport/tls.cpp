@@ -112,10 +112,12 @@ StreamPtr layTlsServer(StreamPtr conn, const TlsCertificate* cert) {
   return std::make_unique<TlsStream>(std::move(conn), ctx, ssl::stream_base::server);
 }
 
-awaitable<error_code> layTlsClient(StreamPtr& conn, const std::string& hopAddress) {
+awaitable<error_code> layTlsClient(StreamPtr& conn, const std::string& hopAddress,
+                                   const std::string& serverName) {
   auto tls =
       std::make_unique<TlsStream>(std::move(conn), tlsClientContext(), ssl::stream_base::client);
   if (!hopAddress.empty()) tls->resumeWith(tlsClientSessions(), hopAddress);
+  if (!serverName.empty()) tls->setServerName(serverName);
   TlsStream& layer = *tls;
   conn = std::move(tls);
   co_return co_await layer.handshake();

@@ -66,11 +66,12 @@ TlsSessionCache& tlsClientSessions();
 // read or write. Without a certificate every handshake fails, which the client sees at once.
 StreamPtr layTlsServer(StreamPtr conn, const TlsCertificate* cert);
 
-// Lays the client side of TLS over `conn` (any server certificate accepted, no server name
-// sent) and runs the handshake now. `conn` is the TLS layer afterwards, on failure too, so that
-// closing it closes the whole stack. With the address of the hop that `conn` reaches (its
-// host:port as the chain names it), the connection resumes a session that hop handed out
-// before, when it still takes it; without one, every handshake is a full one.
-awaitable<error_code> layTlsClient(StreamPtr& conn, const std::string& hopAddress = {});
+// Lays the client side of TLS over `conn` (any server certificate accepted; the server name
+// sent only when one is given) and runs the handshake now. `conn` is the TLS layer afterwards,
+// on failure too, so that closing it closes the whole stack. With the address of the hop that
+// `conn` reaches (its host:port as the chain names it), the connection resumes a session that
+// hop handed out before, when it still takes it; without one, every handshake is a full one.
+awaitable<error_code> layTlsClient(StreamPtr& conn, const std::string& hopAddress = {},
+                                   const std::string& serverName = {});
 
 }  // namespace skeinlet

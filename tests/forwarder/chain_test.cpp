@@ -12,6 +12,7 @@
 #include "outbound/dial.hpp"
 #include "outbound/dialer.hpp"
 #include "process.hpp"
+#include "run_task.hpp"
 #include "transport/tls.hpp"
 #include "wire/base64.hpp"
 #include "wire/pellrow/socks5.hpp"
@@ -36,33 +37,6 @@ namespace skeinlet {
 namespace {
 
 using namespace skeintest;
-
-// One context for the whole test program: connections that a task returns stay bound to it
-// after the task, so it must outlive them.
-asio::io_context& testContext() {
-  static asio::io_context ctx;
-  return ctx;
-}
-
-template <typename T>
-T runTask(awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  asio::io_context& ctx = testContext();
-  ctx.restart();
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  ctx.run_for(limit);
-  if (!out) throw std::runtime_error("task did not finish");
-  return std::move(*out);
-}
-
-Args hop(const std::string& text) {
-  auto node = parseNode(text, nullptr);
-  if (!node.node) throw std::runtime_error(node.error);
-  return *node.node;
-}
 
 // A hop that records the request head it receives and answers with a fixed text.
 struct ScriptedHop {
@@ -162,7 +136,7 @@ TEST(ChainHttpHop, RefusedFirstHopGivesTheDialError) {
 
 TEST(ChainHops, NotYetSupportedKindsFailClearly) {
   ScriptedHop hopServer("");
-  for (std::string text : {"ws://" + hopServer.addr(), "ss://aes-256-cfb:k@" + hopServer.addr()}) {
+  for (std::string text : {"ss://aes-256-cfb:k@" + hopServer.addr()}) {
     auto conn = runTask(connectWithChain("h:80", {hop(text)}));
     ASSERT_FALSE(conn) << text;
     EXPECT_EQ(conn.error(), Errc::hopUnsupported) << text;

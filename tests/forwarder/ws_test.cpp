@@ -1,0 +1,424 @@
+// The websocket transport: the websocket layer's reads against frames written by hand, the
+// client handshake against scripted and silent hops, and the listeners and hops against an
+// independent websocket peer (python3-websockets), danted, curl and the forwarder itself.
+#include "transport/ws.hpp"
+#include "core/errors.hpp"
+#include "dante.hpp"
+#include "forwarder.hpp"
+#include "net.hpp"
+#include "outbound/chain.hpp"
+#include "outbound/dial.hpp"
+#include "process.hpp"
+#include "run_task.hpp"
+#include "wire/base64.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace skeinlet {
+namespace {
+
+using namespace skeintest;
+
+std::string hostPort(int port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+// An unmasked frame, as a server sends it.
+std::string frame(int firstByte, const std::string& payload) {
+  std::string out(1, static_cast<char>(firstByte));
+  if (payload.size() < 126) {
+    out += static_cast<char>(payload.size());
+  } else {
+    out += bytes(
+        {126, static_cast<int>(payload.size() >> 8), static_cast<int>(payload.size() & 0xff)});
+  }
+  return out + payload;
+}
+
+std::string acceptKey(const std::string& head) {
+  const std::string name = "Sec-WebSocket-Key: ";
+  auto at = head.find(name);
+  if (at == std::string::npos) return {};
+  std::string key = head.substr(at + name.size(), head.find("\r\n", at) - at - name.size());
+  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// A websocket server written by hand: answers the handshake, sends `frames` at once, and keeps
+// what the client sent (its request head and what followed) until the client closes.
+struct ScriptedWsServer {
+  explicit ScriptedWsServer(std::string frames)
+      : origin([this, frames](Socket& s) {
+          std::string head = s.recvHead(5s);
+          s.sendAll(
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+              acceptKey(head) + "\r\n\r\n" + frames);
+          std::string after = s.recvUntilClose(5s);
+          std::lock_guard lock(mutex);
+          request = head;
+          afterwards = after;
+          done = true;
+        }) {}
+  // What the client sent, once it has closed the connection (bounded wait).
+  std::pair<std::string, std::string> received() {
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (done) return {request, afterwards};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+  std::string addr() const { return hostPort(origin.port()); }
+  std::mutex mutex;
+  std::string request, afterwards;
+  bool done = false;
+  Origin origin;
+};
+
+struct Reads {
+  std::vector<std::string> data;
+  error_code end;
+};
+
+// Reads with a buffer of `size` bytes until an error or `stopAfter` (when given) was read.
+awaitable<Reads> readAll(std::string addr, std::size_t size, std::string stopAfter = {}) {
+  Reads out;
+  auto conn = co_await dialTcp(addr);
+  if (!conn) co_return Reads{{}, conn.error()};
+  auto ws = co_await wsClient(false, std::move(*conn), addr);
+  if (!ws) co_return Reads{{}, ws.error()};
+  std::vector<char> buffer(size);
+  for (int i = 0; i < 100; ++i) {
+    auto [ec, n] = co_await (*ws)->async_read_some(asio::buffer(buffer), use_nothrow);
+    if (ec) {
+      out.end = ec;
+      break;
+    }
+    out.data.emplace_back(buffer.data(), n);
+    if (!stopAfter.empty() && out.data.back() == stopAfter) break;
+  }
+  co_return out;
+}
+
+TEST(WsStream, ClientHandshakeSendsTheHandshakeHeadersOnly) {
+  ScriptedWsServer server(frame(0x88, bytes({0x03, 0xe8})));
+  auto reads = runTask(readAll(server.addr(), 64));
+  auto [request, afterwards] = server.received();
+  std::istringstream lines(request);
+  std::string line;
+  std::vector<std::string> fields;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "GET /ws HTTP/1.1\r");
+  while (std::getline(lines, line) && line != "\r")
+    fields.push_back(line.substr(0, line.find(':')));
+  std::sort(fields.begin(), fields.end());
+  EXPECT_EQ(fields, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key",
+                                              "Sec-WebSocket-Version", "Upgrade"}));
+  EXPECT_NE(request.find("Host: " + server.addr() + "\r\n"), std::string::npos);
+  EXPECT_NE(request.find("Upgrade: websocket\r\n"), std::string::npos);
+  EXPECT_NE(request.find("Connection: Upgrade\r\n"), std::string::npos);
+  EXPECT_NE(request.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+  // A close message is a read error.
+  EXPECT_TRUE(reads.end);
+}
+
+TEST(WsStream, ReadsNeverSpanTwoMessages) {
+  const std::string big(100, 'x');
+  ScriptedWsServer server(frame(0x82, big) + frame(0x81, "") + frame(0x89, "hi") +
+                          frame(0x01, "abc") + frame(0x80, "de") + frame(0x82, "next") +
+                          frame(0x88, bytes({0x03, 0xe8})));
+  auto reads = runTask(readAll(server.addr(), 40));
+  ASSERT_GE(reads.data.size(), 6u);
+  // The long message over several reads, in order and before the next message; the empty one
+  // as a read of 0 bytes; the text message as bytes; then the last message alone.
+  EXPECT_EQ(std::vector<std::string>(reads.data.begin(), reads.data.begin() + 4),
+            (std::vector<std::string>{big.substr(0, 40), big.substr(40, 40), big.substr(80), ""}));
+  std::string fragmented;
+  for (std::size_t i = 4; i + 1 < reads.data.size(); ++i) fragmented += reads.data[i];
+  EXPECT_EQ(fragmented, "abcde");
+  EXPECT_EQ(reads.data.back(), "next");
+  EXPECT_TRUE(reads.end);
+  // The ping was answered with a pong (a masked frame of opcode 0xA) carrying its payload.
+  auto [request, afterwards] = server.received();
+  ASSERT_GE(afterwards.size(), 8u);
+  EXPECT_EQ(static_cast<unsigned char>(afterwards[0]), 0x8A);
+  EXPECT_EQ(static_cast<unsigned char>(afterwards[1]), 0x82);
+}
+
+TEST(WsStream, OversizedFramesEndTheConnection) {
+  // A payload length with the top bit set, and a control frame over 125 bytes.
+  for (std::string bad : {bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}) + "abc",
+                          bytes({0x89, 126, 0, 126}) + std::string(126, 'p')}) {
+    ScriptedWsServer server(bad);
+    auto reads = runTask(readAll(server.addr(), 64));
+    EXPECT_TRUE(reads.data.empty());
+    EXPECT_TRUE(reads.end);
+    // The connection is closed (after a close message, as RFC 6455 asks).
+    auto [request, afterwards] = server.received();
+    EXPECT_FALSE(request.empty());
+  }
+}
+
+TEST(WsStream, AHugeMessageIsHandedOnAsItArrives) {
+  // A frame announcing 2^40 bytes: what came of it is read at once, nothing waits for the rest
+  // and nothing holds the message whole.
+  const std::string part(3000, 'z');
+  ScriptedWsServer server(bytes({0x82, 127, 0, 0, 1, 0, 0, 0, 0, 0}) + part);
+  auto reads = runTask(readAll(server.addr(), 1000, part.substr(0, 1000)));
+  std::string got;
+  for (const auto& r : reads.data) got += r;
+  EXPECT_FALSE(reads.end) << reads.end.message();
+  ASSERT_FALSE(reads.data.empty());
+  EXPECT_EQ(reads.data.back(), part.substr(0, 1000));
+}
+
+TEST(WsHop, AHopThatNeverAnswersTheHandshakeFailsTheStep) {
+  Origin silent([](Socket& s) { s.recvUntilClose(30s); });
+  for (std::string scheme : {"ws://", "wss://", "socks5+ws://"}) {
+    auto conn =
+        runTask(forwardChain({hop(scheme + hostPort(silent.port()))}, std::chrono::seconds(1)));
+    ASSERT_FALSE(conn) << scheme;
+    EXPECT_EQ(conn.error(), asio::error::timed_out) << scheme;
+  }
+}
+
+TEST(WsHop, AWrongAnswerFailsTheStep) {
+  for (std::string answer : {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Accept: bm90IGl0\r\n\r\n"}) {
+    Origin hopServer([answer](Socket& s) {
+      s.recvHead();
+      s.sendAll(answer);
+      s.recvUntilClose(2s);
+    });
+    auto conn = runTask(connectWithChain("h:80", {hop("ws://" + hostPort(hopServer.port()))}));
+    EXPECT_FALSE(conn) << answer;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners and hops against independent peers, through the binary.
+
+const std::string okReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+Origin::Handler answerOk() {
+  return [](Socket& s) {
+    s.recvHead();
+    s.sendAll(okReply);
+  };
+}
+
+const std::string python = "/usr/bin/python3";
+const std::string wsPeer = SKEIN_SOURCE_DIR "/tests/forwarder/ws_peer.py";
+
+bool havePeer() {
+  return runToEnd(python, {"-c", "import websockets"}).status == 0;
+}
+
+#define REQUIRE_PEER() \
+  if (!havePeer()) GTEST_SKIP() << "python3-websockets is not installed"
+
+std::string peerClient(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {wsPeer, "client"};
+  all.insert(all.end(), args.begin(), args.end());
+  return runToEnd(python, all).output;
+}
+
+std::string curlThrough(int proxyPort, const std::string& url, bool tunnel) {
+  std::vector<std::string> args = {"-s", "--max-time", "10", "-x", "http://" + hostPort(proxyPort),
+                                   url};
+  if (tunnel) args.insert(args.begin(), "-p");
+  return runToEnd("curl", args).output;
+}
+
+TEST(WsListener, AnIndependentClientSpeaksEachProtocolInside) {
+  REQUIRE_PEER();
+  Origin origin(answerOk());
+  std::string target = hostPort(origin.port());
+  struct Case {
+    std::string scheme;
+    std::string mode;
+  } cases[] = {
+      {"socks5+ws", "socks5"}, {"ws", "socks5"},         {"ws", "connect"},
+      {"http+ws", "connect"},  {"socks5+wss", "socks5"}, {"wss", "connect"},
+  };
+  for (const auto& c : cases) {
+    int port = freePort();
+    Forwarder f({"-L", c.scheme + "://" + hostPort(port)}, port);
+    ASSERT_TRUE(f.ready()) << c.scheme;
+    std::string url = (c.scheme.ends_with("wss") ? "wss://" : "ws://") + hostPort(port) + "/ws";
+    std::string got = peerClient({url, c.mode, target, "--insecure"});
+    EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << c.scheme << " " << c.mode << ": " << got;
+  }
+}
+
+TEST(WsListener, RoutesAndOrigins) {
+  REQUIRE_PEER();
+  int port = freePort();
+  Forwarder f({"-L", "socks5+ws://" + hostPort(port), "-v", "1", "-logtostderr"}, port);
+  ASSERT_TRUE(f.ready());
+  std::string base = "ws://" + hostPort(port);
+  auto status = [&](const std::string& path, std::vector<std::string> more) {
+    std::vector<std::string> args = {base + path, "status"};
+    args.insert(args.end(), more.begin(), more.end());
+    std::string out = peerClient(args);
+    return out.substr(0, out.find('\n'));
+  };
+  EXPECT_EQ(status("/other", {}), "404");
+  EXPECT_EQ(status("/ws", {}), "101");
+  EXPECT_EQ(status("/ws", {"--origin", "http://" + hostPort(port)}), "101");
+  EXPECT_EQ(status("/ws", {"--origin", "http://127.0.0.1:1"}), "403");
+  EXPECT_EQ(status("/ws", {"--origin", "http://evil.example"}), "403");
+  // A request for /ws that is no upgrade, and another path, from a plain HTTP client.
+  auto curlCode = [&](const std::string& path) {
+    return runToEnd("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+                             "http://" + hostPort(port) + path})
+        .output;
+  };
+  EXPECT_EQ(curlCode("/ws"), "400");
+  EXPECT_EQ(curlCode("/"), "404");
+  std::string log = f.output();
+  EXPECT_NE(log.find("] websocket: request origin not allowed by the origin rule\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(WsListener, TwoNodesOnOnePortEndOnlyTheSecond) {
+  REQUIRE_PEER();
+  Origin origin(answerOk());
+  int port = freePort();
+  Forwarder f({"-L", "socks5+ws://" + hostPort(port), "-L", "ws://" + hostPort(port), "-v", "1",
+               "-logtostderr"},
+              port);
+  ASSERT_TRUE(f.ready());
+  std::string got =
+      peerClient({"ws://" + hostPort(port) + "/ws", "socks5", hostPort(origin.port())});
+  EXPECT_TRUE(got.ends_with("ok")) << got;
+  EXPECT_NE(f.output().find("Address already in use"), std::string::npos) << f.output();
+  EXPECT_TRUE(f.process().running());
+}
+
+TEST(WsHop, ChainsOfForwardersOverWsAndWss) {
+  Origin origin(answerOk());
+  std::string url = "http://" + hostPort(origin.port()) + "/chain";
+  for (std::string scheme : {"ws", "wss", "socks5+ws", "socks5+wss", "http+wss"}) {
+    int b = freePort(), a = freePort();
+    Forwarder hopB({"-L", scheme + "://" + hostPort(b)}, b);
+    Forwarder front({"-L", hostPort(a), "-F", scheme + "://" + hostPort(b)}, a);
+    ASSERT_TRUE(hopB.ready() && front.ready()) << scheme;
+    EXPECT_EQ(curlThrough(a, url, false), "ok") << scheme;
+    EXPECT_EQ(curlThrough(a, url, true), "ok") << scheme;
+  }
+}
+
+TEST(WsHop, ThreeHopsMixingTlsWsAndWss) {
+  Origin origin(answerOk());
+  int c = freePort(), b = freePort(), a = freePort(), front = freePort();
+  Forwarder hopA({"-L", "tls://" + hostPort(a)}, a);
+  Forwarder hopB({"-L", "socks5+ws://" + hostPort(b)}, b);
+  Forwarder hopC({"-L", "wss://" + hostPort(c)}, c);
+  Forwarder f({"-L", hostPort(front), "-F", "tls://" + hostPort(a), "-F",
+               "socks5+ws://" + hostPort(b), "-F", "socks5+wss://" + hostPort(c)},
+              front);
+  ASSERT_TRUE(hopA.ready() && hopB.ready() && hopC.ready() && f.ready());
+  std::string url = "http://" + hostPort(origin.port()) + "/three";
+  EXPECT_EQ(curlThrough(front, url, false), "ok");
+  EXPECT_EQ(curlThrough(front, url, true), "ok");
+}
+
+TEST(WsHop, AClientsHalfCloseEndsTheTunnelOverAWebsocket) {
+  // A websocket cannot pass the end of one direction on, so the relay in front of it ends both
+  // directions instead of leaving the tunnel half open.
+  Origin origin([](Socket& s) { s.recvUntilClose(30s); });
+  int b = freePort(), a = freePort();
+  Forwarder hopB({"-L", "ws://" + hostPort(b)}, b);
+  Forwarder front({"-L", hostPort(a), "-F", "ws://" + hostPort(b)}, a);
+  ASSERT_TRUE(hopB.ready() && front.ready());
+  Socket client = connectTo(a);
+  client.sendAll("CONNECT " + hostPort(origin.port()) + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.recvHead().starts_with("HTTP/1.1 200 ")) << front.output();
+  client.shutdownSend();
+  EXPECT_TRUE(client.peerClosed(10s));
+}
+
+// An independent websocket server at /ws that pipes each websocket to danted, and records the
+// first message of each.
+struct PeerServer {
+  PeerServer(int upstream, bool secure)
+      : dir(std::filesystem::temp_directory_path() / ("skein-wspeer-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(dir);
+    log = (dir / "first-messages").string();
+    std::filesystem::remove(log);
+    std::vector<std::string> args = {wsPeer, "server", std::to_string(port = freePort()),
+                                     hostPort(upstream)};
+    if (secure) {
+      auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+      runToEnd("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                           cert, "-days", "2", "-subj", "/CN=localhost"});
+      args.insert(args.end(), {"--cert", cert, "--key", key});
+    }
+    ::setenv("WS_PEER_LOG", log.c_str(), 1);
+    process = std::make_unique<ChildProcess>(python, args);
+    ::unsetenv("WS_PEER_LOG");
+    ready = waitListening(port);
+  }
+  ~PeerServer() {
+    process.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::string firstMessages() {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::filesystem::path dir;
+  std::string log;
+  int port = 0;
+  std::unique_ptr<ChildProcess> process;
+  bool ready = false;
+};
+
+TEST(WsHop, AnIndependentServerPipingToDante) {
+  REQUIRE_PEER();
+  if (!haveProgram("danted")) GTEST_SKIP() << "dante-server is not installed";
+  Dante dante;
+  ASSERT_TRUE(dante.ready) << dante.process->output();
+  Origin origin(answerOk());
+  std::string url = "http://" + hostPort(origin.port()) + "/d";
+  // Over ws the SOCKS5 client offers 00 02 80; over wss, TLS already, 00 02.
+  for (auto [scheme, offer] : {std::pair<std::string, std::string>{"socks5+ws", "0503000280"},
+                               {"socks5+wss", "05020002"}}) {
+    PeerServer peer(dante.port, scheme.ends_with("wss"));
+    ASSERT_TRUE(peer.ready) << peer.process->output();
+    int front = freePort();
+    Forwarder f({"-L", hostPort(front), "-F", scheme + "://" + hostPort(peer.port)}, front);
+    ASSERT_TRUE(f.ready());
+    EXPECT_EQ(curlThrough(front, url, false), "ok") << scheme << peer.process->output();
+    EXPECT_EQ(curlThrough(front, url, true), "ok") << scheme;
+    EXPECT_TRUE(peer.firstMessages().starts_with(offer + "\n")) << peer.firstMessages();
+  }
+}
+
+}  // namespace
+}  // namespace skeinlet
