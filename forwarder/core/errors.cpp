@@ -15,7 +15,7 @@ class ForwarderCategory final : public boost::system::error_category {
       case Errc::transportUnsupported:
         return "this listener transport is not supported by this build";
       case Errc::hopUnsupported:
-        return "websocket and shadowsocks hops are not supported by this build";
+        return "websocket hops are not supported by this build";
       case Errc::serviceUnavailable:
         return "Service unavailable";
       case Errc::handshakeTimedOut:
