@@ -91,7 +91,8 @@ void ShadowStream::readPeerIv(asio::mutable_buffer buffer, IoHandler handler) {
   if (buffer.size() == 0) return lower_->async_read_some(buffer, std::move(handler));
   lower_->async_read_some(
       buffer, [this, buffer, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-        if (!ec && n == 0) ec = asio::error::eof;  // nothing more will come
+        // A read that brought nothing may complete after the stream has gone: leave it alone.
+        if (n == 0) return std::move(handler)(ec ? ec : error_code(asio::error::eof), 0);
         auto bytes = bytesOf(buffer).first(n);
         const std::size_t take = std::min(n, cipher_.ivSize() - peerIvHave_);
         std::copy_n(bytes.begin(), take, peerIv_.begin() + peerIvHave_);
