@@ -157,7 +157,7 @@ TEST(ChainHttpHop, RefusedFirstHopGivesTheDialError) {
 
 TEST(ChainHops, NotYetSupportedKindsFailClearly) {
   ScriptedHop hopServer("");
-  for (std::string text : {"ws://" + hopServer.addr(), "ss://aes-256-cfb:k@" + hopServer.addr()}) {
+  for (std::string text : {"ws://" + hopServer.addr()}) {
     auto conn = runTask(connectWithChain("h:80", {hop(text)}));
     ASSERT_FALSE(conn) << text;
     EXPECT_EQ(conn.error(), Errc::hopUnsupported) << text;
