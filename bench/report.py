@@ -90,9 +90,40 @@ def chain_report(path, seconds):
             print(f"  {label:22}{fa:>22}{fb:>22}{fr:>10}  {verdict}")
 
 
+def shadow_report(path, seconds):
+    """A pair of skeinlets speaking shadowsocks next to ss-local and ss-server, per method."""
+    runs, order = read_results(path)
+    rows = [
+        ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1), 3.0),
+        ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8), 8.0),
+        ("connections/s", connections_per_s, 1.0),
+        ("CPU s per GiB (pair)", cpu_per_gib, None),
+    ]
+    print(f"shadowsocks, SOCKS5 front with an ss hop into an ss node, {seconds} s per timed "
+          "workload (targets: one stream 3x, eight streams 8x, connections/s 1x libev)")
+    for method in ("aes-256-cfb", "chacha20"):
+        mine, peer = f"skeinlet-{method}", f"libev-{method}"
+        if mine not in runs and peer not in runs:
+            continue
+        print(f"{method:24}{'skeinlet pair':>16}{'libev pair':>16}{'ratio':>10}")
+        for label, figure, target in rows:
+            a = figure(runs[mine]) if mine in runs else None
+            b = figure(runs[peer]) if peer in runs else None
+            ratio = a / b if a and b else None
+            fa = "-" if a is None else f"{a:,.2f}"
+            fb = "-" if b is None else f"{b:,.2f}"
+            fr = "-" if ratio is None else f"{ratio:.2f}x"
+            verdict = "" if ratio is None or target is None else (
+                "met" if ratio >= target else "MISSED")
+            print(f"  {label:22}{fa:>16}{fb:>16}{fr:>10}  {verdict}")
+
+
 def main():
     if sys.argv[1] == "--chain":
         chain_report(sys.argv[2], sys.argv[3])
+        return
+    if sys.argv[1] == "--shadow":
+        shadow_report(sys.argv[2], sys.argv[3])
         return
     path, tunnels, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     runs, order = read_results(path)
