@@ -64,30 +64,36 @@ def kib_per_tunnel(run, tunnels):
     return f["proxy_rss_growth"] / tunnels / 1024
 
 
+def print_pair(runs, title, mine, peer, rows, width):
+    """One of our runs next to a peer's, row by row; rows are (label, figure, target ratio or
+    None)."""
+    print(f"{title:24}{mine:>{width}}{peer:>{width}}{'ratio':>10}")
+    for label, figure, target in rows:
+        a = figure(runs[mine]) if mine in runs else None
+        b = figure(runs[peer]) if peer in runs else None
+        ratio = a / b if a and b else None
+        fa = "-" if a is None else f"{a:,.2f}"
+        fb = "-" if b is None else f"{b:,.2f}"
+        fr = "-" if ratio is None else f"{ratio:.2f}x"
+        verdict = "" if ratio is None or target is None else (
+            "met" if ratio >= target else "MISSED")
+        print(f"  {label:22}{fa:>{width}}{fb:>{width}}{fr:>10}  {verdict}")
+
+
 def chain_report(path, seconds):
     """skeinlet chained to a SOCKS5 upstream next to tinyproxy chained to the same one."""
     runs, order = read_results(path)
     rows = [
-        ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1)),
-        ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8)),
-        ("connections/s", connections_per_s),
+        ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1), 1.5),
+        ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8), 1.5),
+        ("connections/s", connections_per_s, 1.5),
     ]
     print(f"chained through a SOCKS5 upstream, {seconds} s per timed workload "
           "(target: skeinlet at least 1.5x tinyproxy)")
     for upstream in ("dante", "skeinlet"):
         mine, peer = f"skeinlet-via-{upstream}", f"tinyproxy-via-{upstream}"
-        if mine not in runs and peer not in runs:
-            continue
-        print(f"{'upstream ' + upstream:24}{mine:>22}{peer:>22}{'ratio':>10}")
-        for label, figure in rows:
-            a = figure(runs[mine]) if mine in runs else None
-            b = figure(runs[peer]) if peer in runs else None
-            ratio = a / b if a and b else None
-            fa = "-" if a is None else f"{a:,.2f}"
-            fb = "-" if b is None else f"{b:,.2f}"
-            fr = "-" if ratio is None else f"{ratio:.2f}x"
-            verdict = "" if ratio is None else ("met" if ratio >= 1.5 else "MISSED")
-            print(f"  {label:22}{fa:>22}{fb:>22}{fr:>10}  {verdict}")
+        if mine in runs or peer in runs:
+            print_pair(runs, "upstream " + upstream, mine, peer, rows, 22)
 
 
 def shadow_report(path, seconds):
@@ -97,25 +103,15 @@ def shadow_report(path, seconds):
         ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1), 3.0),
         ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8), 8.0),
         ("connections/s", connections_per_s, 1.0),
+        # Lower is better: shown, no target.
         ("CPU s per GiB (pair)", cpu_per_gib, None),
     ]
     print(f"shadowsocks, SOCKS5 front with an ss hop into an ss node, {seconds} s per timed "
           "workload (targets: one stream 3x, eight streams 8x, connections/s 1x libev)")
     for method in ("aes-256-cfb", "chacha20"):
         mine, peer = f"skeinlet-{method}", f"libev-{method}"
-        if mine not in runs and peer not in runs:
-            continue
-        print(f"{method:24}{'skeinlet pair':>16}{'libev pair':>16}{'ratio':>10}")
-        for label, figure, target in rows:
-            a = figure(runs[mine]) if mine in runs else None
-            b = figure(runs[peer]) if peer in runs else None
-            ratio = a / b if a and b else None
-            fa = "-" if a is None else f"{a:,.2f}"
-            fb = "-" if b is None else f"{b:,.2f}"
-            fr = "-" if ratio is None else f"{ratio:.2f}x"
-            verdict = "" if ratio is None or target is None else (
-                "met" if ratio >= target else "MISSED")
-            print(f"  {label:22}{fa:>16}{fb:>16}{fr:>10}  {verdict}")
+        if mine in runs or peer in runs:
+            print_pair(runs, method, mine, peer, rows, 20)
 
 
 def main():
