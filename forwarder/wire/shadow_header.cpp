@@ -71,7 +71,7 @@ result<pellrow::Addr> ReadShadowHeader(pellrow::MemoryInput& in) {
     }
     if (rest.size() < step.need) {
       in.offset += rest.size();
-      return endOfData(rest.size() == have);
+      return endOfData(rest.empty());
     }
     have = step.need;
   }

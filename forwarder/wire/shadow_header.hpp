@@ -35,8 +35,8 @@ struct ShadowHeaderStep {
 };
 ShadowHeaderStep parseShadowHeader(pellrow::Bytes have);
 
-// The header from bytes in memory, consuming exactly its bytes (the end-of-data errors of
-// pellrow when they end early).
+// The header from bytes in memory, consuming exactly its bytes. Bytes that end before the
+// header is whole give "EOF" when there are none, else "unexpected EOF", as getShadowRequest.
 result<pellrow::Addr> ReadShadowHeader(pellrow::MemoryInput& in);
 
 // What a client asked for: the target, and the bytes that came behind the header in the first

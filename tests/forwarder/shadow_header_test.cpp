@@ -76,6 +76,8 @@ TEST(ShadowHeaderReader, Refusals) {
       {"nothing", "", "EOF", 0},
       {"one byte", hexBytes("01"), "unexpected EOF", 1},
       {"IPv4 cut short", hexBytes("01 C0 00 02 01 00"), "unexpected EOF", 6},
+      {"IPv6 type and nothing after the first address byte", hexBytes("04 20"), "unexpected EOF",
+       2},
       {"domain name cut short", domainHeader("example.com", "01 BB").substr(0, 9), "unexpected EOF",
        9},
   };
