@@ -72,6 +72,22 @@ def chain_cpu_ms_per_connection(run):
     return f["chain_cpu_seconds"] * 1000 / f["completed"]
 
 
+def print_pair(runs, title, mine, peer, rows, width):
+    """One of our runs next to a peer's, row by row; rows are (label, figure, target ratio or
+    None)."""
+    print(f"{title:24}{mine:>{width}}{peer:>{width}}{'ratio':>10}")
+    for label, figure, target in rows:
+        a = figure(runs[mine]) if mine in runs else None
+        b = figure(runs[peer]) if peer in runs else None
+        ratio = a / b if a and b else None
+        fa = "-" if a is None else f"{a:,.2f}"
+        fb = "-" if b is None else f"{b:,.2f}"
+        fr = "-" if ratio is None else f"{ratio:.2f}x"
+        verdict = "" if ratio is None or target is None else (
+            "met" if ratio >= target else "MISSED")
+        print(f"  {label:22}{fa:>{width}}{fb:>{width}}{fr:>10}  {verdict}")
+
+
 def chain_report(path, seconds):
     """skeinlet chained to a SOCKS5 upstream next to tinyproxy chained to the same one."""
     runs, order = read_results(path)
@@ -187,6 +203,24 @@ def link_report(path, tunnels, seconds):
         print(f"  {name:40}{shown}")
 
 
+def shadow_report(path, seconds):
+    """A pair of skeinlets speaking shadowsocks next to ss-local and ss-server, per method."""
+    runs, order = read_results(path)
+    rows = [
+        ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1), 3.0),
+        ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8), 8.0),
+        ("connections/s", connections_per_s, 1.0),
+        # Lower is better: shown, no target.
+        ("CPU s per GiB (pair)", cpu_per_gib, None),
+    ]
+    print(f"shadowsocks, SOCKS5 front with an ss hop into an ss node, {seconds} s per timed "
+          "workload (targets: one stream 3x, eight streams 8x, connections/s 1x libev)")
+    for method in ("aes-256-cfb", "chacha20"):
+        mine, peer = f"skeinlet-{method}", f"libev-{method}"
+        if mine in runs or peer in runs:
+            print_pair(runs, method, mine, peer, rows, 20)
+
+
 def main():
     if sys.argv[1] == "--chain":
         chain_report(sys.argv[2], sys.argv[3])
@@ -196,6 +230,9 @@ def main():
         return
     if sys.argv[1] == "--link":
         link_report(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        return
+    if sys.argv[1] == "--shadow":
+        shadow_report(sys.argv[2], sys.argv[3])
         return
     path, tunnels, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     runs, order = read_results(path)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of skeinlet as an HTTP CONNECT proxy and as a SOCKS5 server on loopback, next to no proxy at all and to
-# the Debian peers (tinyproxy and squid over HTTP CONNECT, dante and microsocks over SOCKS5).
+# the Debian peers (tinyproxy and squid over HTTP CONNECT, dante and microsocks over SOCKS5),
+# and of a pair of skeinlets speaking shadowsocks next to shadowsocks-libev's pair.
 # Builds a Release tree in build-bench/, starts the origin, then each proxy in turn with a
 # config file of its own on a loopback port, runs every workload through it and prints the
 # table. Run by hand; it is not part of the tests. A full run takes about three minutes.
@@ -390,6 +391,35 @@ link ws ws
 link wss wss
 fi
 
+# Shadowsocks: a pair of skeinlets (a SOCKS5 front with an ss hop into an ss node) next to
+# ss-local into ss-server with the same method. Each pair runs under one shell, so the CPU
+# figure is that of both its processes.
+shadow_results=$work/shadow-figures.txt
+: >"$shadow_results"
+if [[ $only != remote ]]; then
+ss_port=$((port_base + 4))
+ss_front=$((port_base + 7))
+shadow_pair() {
+  local method=$1
+  local results_saved=$results
+  results=$shadow_results
+  workloads=(stream1 stream8 rate)
+  run_peer "skeinlet-$method" "$ss_front" "socks5://127.0.0.1:$ss_front" bash -c \
+    "'$skeinlet' -L 'ss://$method:bench@127.0.0.1:$ss_port' &
+     '$skeinlet' -L 'socks5://127.0.0.1:$ss_front' -F 'ss://$method:bench@127.0.0.1:$ss_port' &
+     wait"
+  if command -v ss-server >/dev/null; then
+    run_peer "libev-$method" "$ss_front" "socks5://127.0.0.1:$ss_front" bash -c \
+      "ss-server -s 127.0.0.1 -p $ss_port -k bench -m $method &
+       ss-local -s 127.0.0.1 -p $ss_port -b 127.0.0.1 -l $ss_front -k bench -m $method &
+       wait"
+  fi
+  results=$results_saved
+}
+shadow_pair aes-256-cfb
+shadow_pair chacha20
+fi
+
 # Remote forwarding: an rtcp node has a skeinlet SOCKS5 hop bind a port that leads back to
 # the origin, next to a tcp forwarding node through the same hop (in a build without tcp
 # nodes, a SOCKS5 node chained through the hop stands in for it).
@@ -438,6 +468,7 @@ fi
 cp "$results" "$build/bench-figures.txt"
 cp "$chain_results" "$build/bench-chain-figures.txt"
 cp "$link_results" "$build/bench-link-figures.txt"
+cp "$shadow_results" "$build/bench-shadow-figures.txt"
 echo "raw figures: $build/bench-figures.txt" >&2
 echo >&2
 echo "machine: $(nproc) CPUs; 1-minute load average $load_before before the run," \
@@ -449,3 +480,5 @@ echo
 python3 "$here/report.py" --remote "$remote_results" "$seconds"
 echo
 python3 "$here/report.py" --link "$link_results" "$tunnels" "$seconds"
+echo
+python3 "$here/report.py" --shadow "$shadow_results" "$seconds"

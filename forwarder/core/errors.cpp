@@ -14,8 +14,6 @@ class ForwarderCategory final : public boost::system::error_category {
         return "Not a TCP connection";
       case Errc::transportUnsupported:
         return "this listener transport is not supported by this build";
-      case Errc::hopUnsupported:
-        return "shadowsocks hops are not supported by this build";
       case Errc::serviceUnavailable:
         return "Service unavailable";
       case Errc::handshakeTimedOut:

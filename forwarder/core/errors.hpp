@@ -10,7 +10,6 @@ namespace skeinlet {
 enum class Errc {
   notTcp = 1,
   transportUnsupported,
-  hopUnsupported,
   serviceUnavailable,
   handshakeTimedOut,
   // The last hop of the chain refused a UDP tunnel.

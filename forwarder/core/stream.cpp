@@ -6,6 +6,10 @@ awaitable<error_code> Stream::shutdownSend() {
   co_return asio::error::operation_not_supported;
 }
 
+awaitable<error_code> Stream::writeAllInPlace(asio::mutable_buffer buffer) {
+  co_return co_await writeAll(*this, buffer);
+}
+
 void TcpStream::close() {
   error_code ignored;
   socket_.close(ignored);

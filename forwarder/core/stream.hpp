@@ -59,6 +59,12 @@ class Stream {
         token, firstBuffer<asio::const_buffer>(buffers));
   }
 
+  // Writes the whole buffer, as writeAll does, and may change its bytes on the way: a cipher
+  // layer encrypts them in place instead of copying them first. Only for a caller that gives
+  // the bytes up, such as a relay writing out what it has just read into its own buffer; every
+  // other write leaves the caller's bytes alone.
+  virtual awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer);
+
   // Closes this layer and every layer below it. Pending operations complete with an error.
   // Safe to call more than once.
   virtual void close() = 0;
@@ -138,6 +144,9 @@ class ReplayStream final : public Stream {
   void close() override { lower_->close(); }
   void cancel() override { lower_->cancel(); }
   awaitable<error_code> shutdownSend() override { return lower_->shutdownSend(); }
+  awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer) override {
+    return lower_->writeAllInPlace(buffer);
+  }
   tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
   tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
 

@@ -5,6 +5,7 @@
 #include "core/time_limit.hpp"
 #include "outbound/dial.hpp"
 #include "outbound/http_hop.hpp"
+#include "outbound/shadow_hop.hpp"
 #include "outbound/socks5_hop.hpp"
 #include "transport/layers.hpp"
 
@@ -17,14 +18,6 @@ namespace {
 
 awaitable<result<StreamPtr>> noProtocolLayer(StreamPtr conn, const Args&, bool) {
   co_return std::move(conn);
-}
-
-awaitable<result<StreamPtr>> unsupportedLayer(StreamPtr, const Args&, bool) {
-  co_return Errc::hopUnsupported;
-}
-
-awaitable<result<StreamPtr>> unsupportedRequest(StreamPtr, const std::string&, const Args&) {
-  co_return Errc::hopUnsupported;
 }
 
 // What each kind of hop lays over the connection that reaches it (its transport in place), and
@@ -43,7 +36,7 @@ constexpr HopClient hopClients[] = {
     httpProxy,
     {ProtocolKind::socks, socksClientLayer, socksClientConnect, false},
     {ProtocolKind::socks5, socksClientLayer, socksClientConnect, false},
-    {ProtocolKind::ss, unsupportedLayer, unsupportedRequest, false},
+    {ProtocolKind::ss, shadowClientLayer, shadowClientConnect, false},
 };
 
 const HopClient& hopClientOf(const Args& hop) {

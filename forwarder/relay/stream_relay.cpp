@@ -113,9 +113,10 @@ awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st) {
     if (st.stopped) co_return asio::error::operation_aborted;
     st.heardFrom(from);
   }
-  // Bytes that came with an error are written before the error is looked at.
+  // Bytes that came with an error are written before the error is looked at. The buffer is
+  // the relay's own, so a cipher layer may encrypt it where it lies.
   if (n > 0) {
-    auto wec = co_await writeAll(to, asio::buffer(buffer.data(), n));
+    auto wec = co_await to.writeAllInPlace(asio::buffer(buffer.data(), n));
     if (st.stopped) co_return asio::error::operation_aborted;
     if (wec) co_return wec;
   }

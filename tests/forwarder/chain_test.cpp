@@ -134,15 +134,6 @@ TEST(ChainHttpHop, RefusedFirstHopGivesTheDialError) {
   EXPECT_EQ(conn.error(), asio::error::connection_refused);
 }
 
-TEST(ChainHops, NotYetSupportedKindsFailClearly) {
-  ScriptedHop hopServer("");
-  for (std::string text : {"ss://aes-256-cfb:k@" + hopServer.addr()}) {
-    auto conn = runTask(connectWithChain("h:80", {hop(text)}));
-    ASSERT_FALSE(conn) << text;
-    EXPECT_EQ(conn.error(), Errc::hopUnsupported) << text;
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Real peers through the binary.
 

@@ -57,6 +57,8 @@ std::string allWritten(const ScriptedStream& stream) {
 
 TEST(HandshakeLimit, ClosesAClientThatStallsAnywhereBeforeItsRequest) {
   const std::string timedOut = "no complete request in time\n";
+  // The client's address and the local one: a scripted stream has neither.
+  const std::string ssLog = "[ss] 0.0.0.0:0 - 0.0.0.0:0 : ";
   struct Case {
     std::string name;
     std::string node;
@@ -84,6 +86,10 @@ TEST(HandshakeLimit, ClosesAClientThatStallsAnywhereBeforeItsRequest) {
        hexBytes("05 01 02 01 01"), "05 02", "[socks5] "},
       {"socks5 node, no TLS client hello", "socks5://127.0.0.1:1", hexBytes("05 01 80"), "05 80",
        "[socks5] "},
+      {"ss node, nothing sent", "ss://aes-256-cfb:k@127.0.0.1:1", "", "", ssLog},
+      {"ss node, IV cut short", "ss://aes-256-cfb:k@127.0.0.1:1", std::string(8, 'v'), "", ssLog},
+      {"ss node in plain, header cut short", "ss://127.0.0.1:1", hexBytes("03 0B 65 78"), "",
+       ssLog},
   };
   for (const auto& c : cases) {
     asio::io_context ctx;

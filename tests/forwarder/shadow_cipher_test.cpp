@@ -1,4 +1,6 @@
 #include "transport/shadow_cipher.hpp"
+#include "scripted_stream.hpp"
+#include "transport/shadow_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -143,6 +145,67 @@ TEST_P(ShadowMethodTest, EveryEncryptorDrawsAFreshIv) {
     EXPECT_TRUE(first.crypter->iv().empty() && second.crypter->iv().empty());
   } else {
     EXPECT_NE(hex(first.crypter->iv()), hex(second.crypter->iv()));
+  }
+}
+
+// The cipher layer over a connection speaks what the independent implementation speaks: its
+// IV, then the cipher stream of everything written, whichever way the bytes were written; and it
+// reads the peer's IV and cipher stream however the connection cuts them up.
+TEST_P(ShadowMethodTest, TheLayerSpeaksTheReferenceStreamBothWays) {
+  const MethodCase& c = GetParam();
+  const UserInfo user{.username = c.method, .password = "k", .passwordSet = true};
+  const Bytes plain = samplePlainText(70000);
+  auto text = [](std::span<const std::byte> bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+
+  asio::io_context ctx;
+  auto sent = std::make_unique<testing::ScriptedStream>(ctx.get_executor(), "");
+  testing::ScriptedStream& wire = *sent;
+  auto layer = layShadow(StreamPtr(std::move(sent)), user);
+  ASSERT_TRUE(layer) << layer.error().message();
+  auto writeAllWays = [&]() -> awaitable<error_code> {
+    // A copying write, the relay's in-place write of its own buffer (larger than a pooled
+    // buffer), then a copying write again.
+    if (auto ec = co_await writeAll(**layer, asio::buffer(plain.data(), 100))) co_return ec;
+    Bytes relayed(plain.begin() + 100, plain.begin() + 40000);
+    if (auto ec = co_await (*layer)->writeAllInPlace(asio::buffer(relayed))) co_return ec;
+    co_return co_await writeAll(**layer, asio::buffer(plain.data() + 40000, plain.size() - 40000));
+  };
+  auto written = testing::runFor(ctx, writeAllWays());
+  ASSERT_TRUE(written && !*written) << (written ? written->message() : "no end");
+  std::string onWire;
+  for (const auto& w : wire.writes()) onWire += w;
+  ASSERT_EQ(onWire.size(), c.ivSize + plain.size());
+  const auto wireBytes = std::as_bytes(std::span(onWire.data(), onWire.size()));
+  const auto iv = wireBytes.first(c.ivSize);
+  Bytes expected = referenceEncrypt(c.method, "k", iv, plain);
+  ASSERT_EQ(expected.size(), plain.size()) << "the reference implementation failed";
+  EXPECT_TRUE(hex(wireBytes.subspan(c.ivSize)) == hex(expected)) << "the cipher streams differ";
+
+  // The peer's side: an IV of its own, then the reference cipher text of its bytes.
+  Bytes peerIv(c.ivSize);
+  for (std::size_t i = 0; i < peerIv.size(); ++i) peerIv[i] = std::byte(0xA0 + i);
+  Bytes peerCipher = referenceEncrypt(c.method, "k", peerIv, plain);
+  ASSERT_EQ(peerCipher.size(), plain.size()) << "the reference implementation failed";
+  for (std::size_t piece : {std::size_t{3}, std::size_t{5000}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    auto received = std::make_unique<testing::ScriptedStream>(
+        ctx.get_executor(), text(peerIv) + text(peerCipher), piece);
+    auto reader = layShadow(StreamPtr(std::move(received)), user);
+    ASSERT_TRUE(reader) << reader.error().message();
+    auto readAll = [&]() -> awaitable<std::string> {
+      std::string got;
+      std::array<char, 4096> buffer;
+      for (;;) {
+        auto [ec, n] = co_await (*reader)->async_read_some(asio::buffer(buffer), use_nothrow);
+        got.append(buffer.data(), n);
+        if (ec) co_return got;
+      }
+    };
+    auto got = testing::runFor(ctx, readAll());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == text(plain)) << "read " << got->size() << " of " << plain.size();
   }
 }
 
