@@ -6,7 +6,11 @@
 # table. Run by hand; it is not part of the tests. A full run takes about three minutes.
 #
 # Environment: BENCH_SECONDS (length of each timed workload, default 5), BENCH_PORT_BASE
-# (first of eight loopback ports, default 24100), BENCH_TUNNELS (idle tunnels, default 2000).
+# (first of eight loopback ports, default 24100), BENCH_TUNNELS (idle tunnels, default 2000),
+# BENCH_BASELINE (another skeinlet binary, e.g. one built from an earlier commit: measured in
+# the same run as skeinlet-base and skeinlet-socks5-base, for before/after ratios),
+# BENCH_ONLY (names of the proxies to measure, e.g. "skeinlet tinyproxy microsocks"; no proxy
+# is always measured, the chains only when named "chain").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,8 +96,11 @@ workload() {
     idle) loadgen idle "$@" --tunnels "$tunnels" --threads 2 ;;
     stream1) loadgen stream "$@" --streams 1 --threads 1 --seconds "$seconds" ;;
     stream8) loadgen stream "$@" --streams 8 --threads 4 --seconds "$seconds" ;;
-    # Readings of the proxy mean nothing to a connection rate; they are dropped here.
+    # The row the earlier tables had; its readings of the proxy are kept for the rows below.
     rate) loadgen rate "${@:1:4}" --concurrency 32 --threads 4 --seconds "$seconds" ;;
+    # Connection rate with the proxy's CPU time and how busy each of its threads was.
+    rate64) loadgen rate "$@" --concurrency 64 --threads 4 --seconds "$seconds" ;;
+    rate256) loadgen rate "$@" --concurrency 256 --threads 4 --seconds "$seconds" ;;
   esac
 }
 
@@ -135,6 +142,7 @@ alive() {
 run_peer() {
   local name=$1 port=$2 proxy=$3
   shift 3
+  wanted "$name" || return 0
   if ! command -v "$1" >/dev/null; then
     echo "$name: $1 is not installed; left out" >&2
     return 0
@@ -147,6 +155,15 @@ run_peer() {
   local pid=$started_pid
   measure "$name" "$proxy" "$pid"
   stop_group "$pid"
+}
+
+# wanted NAME: whether BENCH_ONLY names the proxy (or is unset).
+wanted() {
+  # The chains' own proxies run when the chains do.
+  [[ -z ${BENCH_ONLY:-} || $1 == *-via-* ]] && return 0
+  local name
+  for name in $BENCH_ONLY; do [[ $name == "$1" ]] && return 0; done
+  return 1
 }
 
 write_configs() {
@@ -193,7 +210,7 @@ CONF
 }
 
 write_configs
-workloads=(idle stream1 stream8 rate)
+workloads=(idle stream1 stream8 rate rate64 rate256)
 : >"$results"
 # Other work on the machine takes cores from the workloads that need several (eight streams,
 # connections per second); the load is printed with the table so a busy run can be told.
@@ -206,6 +223,12 @@ run_peer skeinlet $((port_base + 1)) "http://127.0.0.1:$((port_base + 1))" \
   "${skeinlet_command[@]}"
 run_peer skeinlet-socks5 $((port_base + 6)) "socks5://127.0.0.1:$((port_base + 6))" \
   "${skeinlet_command[@]:0:${#skeinlet_command[@]}-1}" "socks5://127.0.0.1:$((port_base + 6))"
+if [[ -n ${BENCH_BASELINE:-} ]]; then
+  run_peer skeinlet-base $((port_base + 1)) "http://127.0.0.1:$((port_base + 1))" \
+    "$BENCH_BASELINE" -L "http://127.0.0.1:$((port_base + 1))"
+  run_peer skeinlet-socks5-base $((port_base + 6)) "socks5://127.0.0.1:$((port_base + 6))" \
+    "$BENCH_BASELINE" -L "socks5://127.0.0.1:$((port_base + 6))"
+fi
 run_peer tinyproxy $((port_base + 2)) "http://127.0.0.1:$((port_base + 2))" \
   tinyproxy -d -c "$work/tinyproxy.conf"
 run_peer squid $((port_base + 3)) "http://127.0.0.1:$((port_base + 3))" \
@@ -247,8 +270,10 @@ chain() {
   results=$results_saved
   stop_group "$upstream_pid"
 }
-chain dante danted -f "$work/danted.conf" -p "$work/danted-upstream.pid"
-chain skeinlet "$skeinlet" -L "socks5://127.0.0.1:$upstream"
+if wanted chain; then
+  chain dante danted -f "$work/danted.conf" -p "$work/danted-upstream.pid"
+  chain skeinlet "$skeinlet" -L "socks5://127.0.0.1:$upstream"
+fi
 
 cp "$results" "$build/bench-figures.txt"
 cp "$chain_results" "$build/bench-chain-figures.txt"
