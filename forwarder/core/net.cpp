@@ -68,7 +68,9 @@ std::optional<tcp::endpoint> numericEndpoint(const HostPort& hp) {
   return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-error_code setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+namespace {
+template <typename Socket>
+error_code keepAliveOn(Socket& socket, std::chrono::seconds period) {
   error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   if (ec) return ec;
@@ -79,6 +81,15 @@ error_code setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
     return error_code(errno, boost::system::system_category());
   }
   return {};
+}
+}  // namespace
+
+error_code setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+  return keepAliveOn(socket, period);
+}
+
+error_code setKeepAlive(tcp::acceptor& acceptor, std::chrono::seconds period) {
+  return keepAliveOn(acceptor, period);
 }
 
 error_code setKeepAlive(Stream& stream, std::chrono::seconds period) {

@@ -53,19 +53,35 @@ bool outOfResources(const error_code& ec) {
 }
 
 // Keep-alive goes on the connection the protocol is served on: a transport that lays a layer
-// over the TCP connection (TLS) leaves it without, as its setKeepAlive fails.
-awaitable<void> serveAccepted(StreamPtr conn, Args node, const Dialer& dialer,
+// over the TCP connection (TLS) leaves it without, as its setKeepAlive fails. Runs on the
+// connection's own thread.
+awaitable<void> serveAccepted(tcp::socket socket, Args node, const Dialer& dialer,
                               const TransportLayer& transport) {
-  auto laid = co_await transport.accept(std::move(conn), node);
-  if (!laid) co_return;
-  (void)setKeepAlive(**laid, keepAlivePeriod);
-  co_await handleConn(std::move(*laid), std::move(node), dialer);
+  StreamPtr conn = std::make_unique<TcpStream>(std::move(socket));
+  if (transport.accept) {
+    auto laid = co_await transport.accept(std::move(conn), node);
+    if (!laid) co_return;
+    (void)setKeepAlive(**laid, keepAlivePeriod);
+    conn = std::move(*laid);
+  }
+  co_await handleConn(std::move(conn), std::move(node), dialer);
 }
 
-// Accepts connections for the rest of the process, each into a context of its own (round robin)
-// and served by a task of its own: the transport's server side, then the node's protocol.
+// Options every accepted connection starts with, set once on the listening socket: the kernel
+// copies them to each connection it accepts. A bare TCP node's connections get keep-alive this
+// way; a transport with a server side sets its own (serveAccepted).
+void setAcceptedOptions(tcp::acceptor& acceptor, const TransportLayer& transport) {
+  error_code ignored;
+  acceptor.set_option(tcp::no_delay(true), ignored);
+  if (!transport.accept) (void)setKeepAlive(acceptor, keepAlivePeriod);
+}
+
+// Accepts connections for the rest of the process, each into a worker context of its own (round
+// robin) and served there by a task of its own: the transport's server side, then the node's
+// protocol. This loop's thread only accepts, so that it never waits behind a connection's work.
 awaitable<error_code> acceptLoop(tcp::acceptor acceptor, Args node, const Dialer& dialer) {
   const TransportLayer& transport = transportLayer(node.Transport);
+  setAcceptedOptions(acceptor, transport);
   auto pause = std::chrono::milliseconds(0);
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
@@ -84,16 +100,7 @@ awaitable<error_code> acceptLoop(tcp::acceptor acceptor, Args node, const Dialer
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    StreamPtr conn = std::make_unique<TcpStream>(std::move(socket));
-    auto exec = conn->get_executor();
-    if (transport.accept) {
-      spawnTask(exec, serveAccepted(std::move(conn), node, dialer, transport));
-    } else {
-      (void)setKeepAlive(*conn, keepAlivePeriod);
-      spawnTask(exec, handleConn(std::move(conn), node, dialer));
-    }
+    spawnTask(target.get_executor(), serveAccepted(std::move(socket), node, dialer, transport));
   }
 }
 
