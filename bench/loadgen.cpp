@@ -4,7 +4,7 @@
 //   skein_loadgen stream --target IP:PORT [--proxy URL] [--streams N] [--seconds S]
 //                        [--threads N] [--proxy-pid PID]
 //   skein_loadgen rate   --target IP:PORT [--proxy URL] [--concurrency N] [--seconds S]
-//                        [--threads N]
+//                        [--threads N] [--proxy-pid PID]
 //   skein_loadgen idle   --target IP:PORT [--proxy URL] [--tunnels N] [--concurrency N]
 //                        [--threads N] [--proxy-pid PID] [--hold S]
 //   skein_loadgen udp-origin --listen IP:PORT [--threads N]
@@ -111,9 +111,20 @@ int runStreamWorkload(const Options& options) {
 
 int runRateWorkload(const Options& options) {
   auto figures = runRate(workloadOptions(options, 4), options.count("concurrency", 32));
-  std::printf("completed=%llu failed=%llu seconds=%.3f\n",
+  std::printf("completed=%llu failed=%llu seconds=%.3f",
               static_cast<unsigned long long>(figures.completed),
               static_cast<unsigned long long>(figures.failed), figures.seconds);
+  if (figures.medianSeconds) std::printf(" median_seconds=%.6f", *figures.medianSeconds);
+  if (figures.proxyCpuSeconds) std::printf(" proxy_cpu_seconds=%.3f", *figures.proxyCpuSeconds);
+  if (!figures.proxyThreadShares.empty()) {
+    std::printf(" proxy_thread_busy=");
+    const char* separator = "";
+    for (double share : figures.proxyThreadShares) {
+      std::printf("%s%.2f", separator, share);
+      separator = ",";
+    }
+  }
+  std::printf("\n");
   return figures.completed > 0 ? 0 : 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -15,11 +16,30 @@ namespace loadgen {
 
 namespace {
 
-std::optional<StatFields> readStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+
+std::optional<StatFields> readStatFile(const std::string& path) {
+  std::ifstream in(path);
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   return parseStatLine(line);
+}
+
+std::optional<StatFields> readStat(pid_t pid) {
+  return readStatFile("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// Numeric entries of a /proc directory: processes, or the threads of one.
+std::vector<pid_t> numericEntries(const std::string& directory) {
+  std::vector<pid_t> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+    const auto name = entry.path().filename().string();
+    pid_t id = 0;
+    auto [end, perr] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (perr == std::errc() && end == name.data() + name.size()) ids.push_back(id);
+  }
+  return ids;
 }
 
 std::uint64_t readProportionalSize(pid_t pid) {
@@ -31,12 +51,7 @@ std::uint64_t readProportionalSize(pid_t pid) {
 
 std::map<pid_t, StatFields> readAllProcesses() {
   std::map<pid_t, StatFields> all;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    pid_t pid = 0;
-    auto [end, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (perr != std::errc() || end != name.data() + name.size()) continue;
+  for (pid_t pid : numericEntries("/proc")) {
     // A process may end between the listing and the read; it is simply left out.
     if (auto fields = readStat(pid)) all.emplace(pid, *fields);
   }
@@ -86,7 +101,6 @@ std::optional<ProcessFigures> readProcessTree(pid_t root) {
   std::multimap<pid_t, pid_t> children;
   for (const auto& [pid, fields] : all) children.emplace(fields.parent, pid);
 
-  static const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
   static const std::uint64_t pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   ProcessFigures figures;
   std::vector<pid_t> pending{root};
@@ -101,6 +115,29 @@ std::optional<ProcessFigures> readProcessTree(pid_t root) {
     for (auto it = first; it != last; ++it) pending.push_back(it->second);
   }
   return figures;
+}
+
+std::map<pid_t, double> readThreadCpu(pid_t pid) {
+  std::map<pid_t, double> threads;
+  const auto tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (pid_t tid : numericEntries(tasks)) {
+    if (auto fields = readStatFile(tasks + "/" + std::to_string(tid) + "/stat")) {
+      threads.emplace(tid, static_cast<double>(fields->cpuTicks) / ticksPerSecond);
+    }
+  }
+  return threads;
+}
+
+std::vector<double> threadBusyShares(const std::map<pid_t, double>& before,
+                                     const std::map<pid_t, double>& after, double seconds) {
+  std::vector<double> shares;
+  if (seconds <= 0) return shares;
+  for (const auto& [tid, cpu] : after) {
+    auto earlier = before.find(tid);
+    shares.push_back((cpu - (earlier == before.end() ? 0.0 : earlier->second)) / seconds);
+  }
+  std::sort(shares.rbegin(), shares.rend());
+  return shares;
 }
 
 }  // namespace loadgen

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace loadgen {
 
@@ -36,5 +38,13 @@ std::optional<std::uint64_t> parseProportionalSize(std::string_view smapsRollup)
 
 // Nothing when the root process is gone.
 std::optional<ProcessFigures> readProcessTree(pid_t root);
+
+// CPU seconds each thread of a process has spent so far, by thread id; empty when it is gone.
+std::map<pid_t, double> readThreadCpu(pid_t pid);
+
+// How busy each thread was between two readings, as a share of one core over `seconds`,
+// busiest first. A thread that started after the first reading counts from zero.
+std::vector<double> threadBusyShares(const std::map<pid_t, double>& before,
+                                     const std::map<pid_t, double>& after, double seconds);
 
 }  // namespace loadgen

@@ -2,8 +2,9 @@
 """Prints the benchmark table from the figures bench/run.sh collected.
 
 Each input line is `NAME WORKLOAD key=value ...` as skein_loadgen printed it. The columns are
-direct (no proxy), skeinlet and the peers; the ratios compare skeinlet with the best peer of
-each row and with direct."""
+direct (no proxy), skeinlet, an earlier skeinlet when one was measured (the -base columns) and
+the peers; the ratios compare skeinlet with the best peer of each row, with direct and with the
+earlier skeinlet."""
 import sys
 
 GIB = 1 << 30
@@ -24,7 +25,7 @@ def read_results(path):
                 try:
                     figures[key] = float(value)
                 except ValueError:
-                    pass
+                    figures[key] = value
             if name not in runs:
                 runs[name] = {}
                 order.append(name)
@@ -39,11 +40,39 @@ def gbit_per_s(run, workload, streams):
     return f["bytes"] * 8 / f["seconds"] / 1e9
 
 
-def connections_per_s(run):
-    f = run.get("rate", {})
+def connections_per_s(run, workload="rate"):
+    f = run.get(workload, {})
     if not f.get("seconds") or not f.get("completed"):
         return None
     return f["completed"] / f["seconds"]
+
+
+def cpu_us_per_connection(run, workload):
+    f = run.get(workload, {})
+    if "proxy_cpu_seconds" not in f or not f.get("completed"):
+        return None
+    return f["proxy_cpu_seconds"] / f["completed"] * 1e6
+
+
+def median_ms(run, workload):
+    f = run.get(workload, {})
+    return f["median_seconds"] * 1e3 if "median_seconds" in f else None
+
+
+def thread_busy(run, workload):
+    """How busy each thread of the proxy was, busiest first, as shares of one core."""
+    text = run.get(workload, {}).get("proxy_thread_busy")
+    if text is None:
+        return None
+    if isinstance(text, float):
+        return [text]
+    return [float(v) for v in text.split(",")]
+
+
+def one_thread_limits(shares):
+    """A thread saturated while another thread that serves tunnels is under half as busy."""
+    working = [v for v in shares if v >= 0.05]
+    return bool(working) and working[0] >= 0.9 and working[-1] < working[0] / 2
 
 
 def cpu_per_gib(run):
@@ -242,10 +271,16 @@ def main():
         ("connections/s", connections_per_s, max),
         ("CPU s per GiB relayed", cpu_per_gib, min),
         (f"KiB per idle tunnel ({tunnels})", lambda r: kib_per_tunnel(r, tunnels), min),
+        ("connections/s, 64 in flight", lambda r: connections_per_s(r, "rate64"), max),
+        ("connections/s, 256 in flight", lambda r: connections_per_s(r, "rate256"), max),
+        ("median ms, 64 in flight", lambda r: median_ms(r, "rate64"), min),
+        ("CPU us per connection, 64", lambda r: cpu_us_per_connection(r, "rate64"), min),
+        ("CPU us per connection, 256", lambda r: cpu_us_per_connection(r, "rate256"), min),
     ]
     ours = ("skeinlet", "skeinlet-socks5")
-    peers = [n for n in order if n != "direct" and n not in ours]
-    columns = [n for n in ("direct",) + ours if n in runs] + peers
+    earlier = ("skeinlet-base", "skeinlet-socks5-base")
+    peers = [n for n in order if n != "direct" and n not in ours + earlier]
+    columns = [n for n in ("direct",) + ours + earlier if n in runs] + peers
 
     values = {}
     for label, figure, best in rows:
@@ -268,9 +303,14 @@ def main():
     # skeinlet's SOCKS5 node is compared with the SOCKS5 peers only.
     socks_peers = [n for n in peers if n in ("dante", "microsocks")]
     with_socks = "skeinlet-socks5" in runs
+    with_base = "skeinlet-base" in runs
     head = ["figure"] + columns + ["vs best peer", "vs direct"]
     if with_socks:
         head.append("socks5 vs best SOCKS5 peer")
+    if with_base:
+        head.append("vs base")
+    if with_base and with_socks:
+        head.append("socks5 vs base")
     table = [head]
     for label, figure, best in rows:
         mine = values[label].get("skeinlet")
@@ -284,6 +324,11 @@ def main():
             socks_value, socks_name = best_peer(label, best, socks_peers)
             line.append(f"{socks / socks_value:.2f}x ({socks_name})"
                         if socks and socks_value else "-")
+        for mine_name, base_name in zip(ours, earlier):
+            if not with_base or (mine_name != "skeinlet" and not with_socks):
+                continue
+            a, b = values[label].get(mine_name), values[label].get(base_name)
+            line.append(f"{a / b:.2f}x" if a and b else "-")
         table.append(line)
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     print(f"skeinlet benchmark on loopback, {seconds} s per timed workload, "
@@ -303,6 +348,15 @@ def main():
     if pss:
         print(f"KiB per idle tunnel, shared pages split (PSS): {', '.join(pss)}")
 
+    # Share of one core each thread of the proxy was busy during the connection-rate rows.
+    print("threads of the proxy during the connection rate, busy share of a core, busiest first:")
+    for workload in ("rate64", "rate256"):
+        for n in columns:
+            shares = thread_busy(runs[n], workload)
+            if shares:
+                print(f"  {workload:8} {n:22} total {sum(shares):5.2f}  "
+                      + " ".join(f"{v:.2f}" for v in shares))
+
     def ratio_to_peer(label, best):
         mine = values[label].get("skeinlet")
         peer_value, _ = best_peer(label, best)
@@ -312,7 +366,7 @@ def main():
         mine, direct = values[label].get("skeinlet"), values[label].get("direct")
         return mine / direct if mine and direct else None
 
-    one, eight, rate, cpu, mem = (r[0] for r in rows)
+    one, eight, rate, cpu, mem, rate64, rate256 = (r[0] for r in rows[:7])
     targets = [
         ("one stream >= 1.1x best peer", ratio_to_peer(one, max), lambda v: v >= 1.1, "x"),
         ("one stream >= 0.45x direct", ratio_to_direct(one), lambda v: v >= 0.45, "x"),
@@ -320,11 +374,31 @@ def main():
         ("connections/s >= 0.9x best peer", ratio_to_peer(rate, max), lambda v: v >= 0.9, "x"),
         ("idle tunnel <= 8 KiB", values[mem].get("skeinlet"), lambda v: v <= 8, " KiB"),
         ("CPU <= 0.8 s per GiB", values[cpu].get("skeinlet"), lambda v: v <= 0.8, " s"),
+        ("connections/s, 64 in flight >= 1.3x best peer", ratio_to_peer(rate64, max),
+         lambda v: v >= 1.3, "x"),
+        ("connections/s, 64 in flight >= 0.45x direct", ratio_to_direct(rate64),
+         lambda v: v >= 0.45, "x"),
+        ("connections/s, 256 in flight >= 1.3x best peer", ratio_to_peer(rate256, max),
+         lambda v: v >= 1.3, "x"),
+        ("connections/s, 256 in flight >= 0.45x direct", ratio_to_direct(rate256),
+         lambda v: v >= 0.45, "x"),
     ]
+    for workload in ("rate64", "rate256"):
+        for n in ours:
+            shares = thread_busy(runs.get(n, {}), workload)
+            if shares:
+                targets.append((f"{n} {workload}: no thread saturated while others idle",
+                                0.0 if one_thread_limits(shares) else 1.0, lambda v: v > 0, ""))
     if with_socks:
         def socks_ratio(label, best):
             mine = values[label].get("skeinlet-socks5")
             peer_value, _ = best_peer(label, best, socks_peers)
+            return mine / peer_value if mine and peer_value else None
+
+        # The connection-rate target is against the best peer of either protocol.
+        def socks_ratio_any(label):
+            mine = values[label].get("skeinlet-socks5")
+            peer_value, _ = best_peer(label, max)
             return mine / peer_value if mine and peer_value else None
 
         targets += [
@@ -336,6 +410,10 @@ def main():
              lambda v: v >= 0.9, "x"),
             ("socks5: idle tunnel <= 8 KiB", values[mem].get("skeinlet-socks5"),
              lambda v: v <= 8, " KiB"),
+            ("socks5: connections/s, 64 in flight >= 1.3x best peer",
+             socks_ratio_any(rate64), lambda v: v >= 1.3, "x"),
+            ("socks5: connections/s, 256 in flight >= 1.3x best peer",
+             socks_ratio_any(rate256), lambda v: v >= 1.3, "x"),
         ]
     print()
     print("targets:")
@@ -343,6 +421,8 @@ def main():
     for name, value, met, unit in targets:
         if value is None:
             print(f"  {name.ljust(width)}  not measured")
+        elif unit == "":
+            print(f"  {name.ljust(width)}  {'met' if met(value) else 'MISSED'}")
         else:
             print(f"  {name.ljust(width)}  {value:.3f}{unit}  {'met' if met(value) else 'MISSED'}")
 

@@ -11,7 +11,12 @@
 # to the origin (bench/forwarding-report.py prints that table).
 #
 # Environment: BENCH_SECONDS (length of each timed workload, default 5), BENCH_PORT_BASE
-# (first of eight loopback ports, default 24100), BENCH_TUNNELS (idle tunnels, default 2000).
+# (first of eight loopback ports, default 24100), BENCH_TUNNELS (idle tunnels, default 2000),
+# BENCH_BASELINE (another skeinlet binary, e.g. one built from an earlier commit: measured in
+# the same run as skeinlet-base and skeinlet-socks5-base, for before/after ratios),
+# BENCH_ONLY (names of the proxies to measure, e.g. "skeinlet tinyproxy microsocks"; no proxy
+# is always measured, the chains, links and shadowsocks pairs only when named "chain", "link",
+# "shadow"; BENCH_ONLY=remote measures remote forwarding alone).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -97,8 +102,11 @@ workload() {
     idle) loadgen idle "$@" --tunnels "$tunnels" --threads 2 ;;
     stream1) loadgen stream "$@" --streams 1 --threads 1 --seconds "$seconds" ;;
     stream8) loadgen stream "$@" --streams 8 --threads 4 --seconds "$seconds" ;;
-    # Readings of the proxy mean nothing to a connection rate; they are dropped here.
+    # The row the earlier tables had; its readings of the proxy are kept for the rows below.
     rate) loadgen rate "${@:1:4}" --concurrency 32 --threads 4 --seconds "$seconds" ;;
+    # Connection rate with the proxy's CPU time and how busy each of its threads was.
+    rate64) loadgen rate "$@" --concurrency 64 --threads 4 --seconds "$seconds" ;;
+    rate256) loadgen rate "$@" --concurrency 256 --threads 4 --seconds "$seconds" ;;
   esac
 }
 
@@ -164,6 +172,7 @@ alive() {
 run_peer() {
   local name=$1 port=$2 proxy=$3
   shift 3
+  wanted "$name" || return 0
   if ! command -v "$1" >/dev/null; then
     echo "$name: $1 is not installed; left out" >&2
     return 0
@@ -176,6 +185,16 @@ run_peer() {
   local pid=$started_pid
   measure "$name" "$proxy" "$pid"
   stop_group "$pid"
+}
+
+# wanted NAME: whether BENCH_ONLY names the proxy (or is unset).
+wanted() {
+  # The chains' own proxies run when the chains do.
+  [[ -z ${BENCH_ONLY:-} || $1 == *-via-* ]] && return 0
+  local name
+  # A group's name ("link", "skeinlet") also names its rows ("link-ws", "skeinlet-socks5").
+  for name in $BENCH_ONLY; do [[ $name == "$1" || $1 == "$name"-* ]] && return 0; done
+  return 1
 }
 
 write_configs() {
@@ -299,7 +318,7 @@ fi
 write_configs
 # BENCH_ONLY=remote runs the remote-forwarding rows alone.
 only=${BENCH_ONLY:-}
-workloads=(idle stream1 stream8 rate)
+workloads=(idle stream1 stream8 rate rate64 rate256)
 : >"$results"
 # Other work on the machine takes cores from the workloads that need several (eight streams,
 # connections per second); the load is printed with the table so a busy run can be told.
@@ -313,6 +332,12 @@ run_peer skeinlet $((port_base + 1)) "http://127.0.0.1:$((port_base + 1))" \
   "${skeinlet_command[@]}"
 run_peer skeinlet-socks5 $((port_base + 6)) "socks5://127.0.0.1:$((port_base + 6))" \
   "${skeinlet_command[@]:0:${#skeinlet_command[@]}-1}" "socks5://127.0.0.1:$((port_base + 6))"
+if [[ -n ${BENCH_BASELINE:-} ]]; then
+  run_peer skeinlet-base $((port_base + 1)) "http://127.0.0.1:$((port_base + 1))" \
+    "$BENCH_BASELINE" -L "http://127.0.0.1:$((port_base + 1))"
+  run_peer skeinlet-socks5-base $((port_base + 6)) "socks5://127.0.0.1:$((port_base + 6))" \
+    "$BENCH_BASELINE" -L "socks5://127.0.0.1:$((port_base + 6))"
+fi
 run_peer tinyproxy $((port_base + 2)) "http://127.0.0.1:$((port_base + 2))" \
   tinyproxy -d -c "$work/tinyproxy.conf"
 run_peer squid $((port_base + 3)) "http://127.0.0.1:$((port_base + 3))" \
@@ -359,11 +384,13 @@ chain() {
   chain_upstream_pid=
   stop_group "$upstream_pid"
 }
-chain dante "$skeinlet" danted -f "$work/danted.conf" -p "$work/danted-upstream.pid"
-chain skeinlet "$skeinlet" "$skeinlet" -L "socks5://127.0.0.1:$upstream"
-if [[ -n ${BENCH_BASELINE_SKEINLET:-} ]]; then
-  chain skeinlet-before "$BENCH_BASELINE_SKEINLET" "$BENCH_BASELINE_SKEINLET" \
-    -L "socks5://127.0.0.1:$upstream"
+if wanted chain; then
+  chain dante "$skeinlet" danted -f "$work/danted.conf" -p "$work/danted-upstream.pid"
+  chain skeinlet "$skeinlet" "$skeinlet" -L "socks5://127.0.0.1:$upstream"
+  if [[ -n ${BENCH_BASELINE_SKEINLET:-} ]]; then
+    chain skeinlet-before "$BENCH_BASELINE_SKEINLET" "$BENCH_BASELINE_SKEINLET" \
+      -L "socks5://127.0.0.1:$upstream"
+  fi
 fi
 fi
 
@@ -371,7 +398,7 @@ fi
 # idle figures are those of A, which holds the link's client side.
 link_results=$work/link-figures.txt
 : >"$link_results"
-if [[ $only != remote ]]; then
+if wanted link; then
 # link NAME SCHEME: B listens with SCHEME (HTTP inside), A reaches it as its one hop.
 link() {
   local name=$1 scheme=$2
@@ -396,7 +423,7 @@ fi
 # figure is that of both its processes.
 shadow_results=$work/shadow-figures.txt
 : >"$shadow_results"
-if [[ $only != remote ]]; then
+if wanted shadow; then
 ss_port=$((port_base + 4))
 ss_front=$((port_base + 7))
 shadow_pair() {
@@ -439,7 +466,7 @@ measure_port() {
     alive "$name" "$pid" "$w" || return 0
   done
 }
-if start remote-hop "$remote_hop" "$skeinlet" -L "socks5://127.0.0.1:$remote_hop"; then
+if wanted remote && start remote-hop "$remote_hop" "$skeinlet" -L "socks5://127.0.0.1:$remote_hop"; then
   hop_pid=$started_pid
   # The hop's BIND listens at the bound port once the node has asked for it.
   if start rtcp "$remote_bound" "$skeinlet" -L "rtcp://127.0.0.1:$remote_bound/127.0.0.1:$port_base" \

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -51,6 +52,11 @@ void sleepSeconds(double seconds) {
 std::optional<ProcessFigures> readProxy(const WorkloadOptions& options) {
   if (!options.proxyPid) return std::nullopt;
   return readProcessTree(*options.proxyPid);
+}
+
+std::map<pid_t, double> readProxyThreads(const WorkloadOptions& options) {
+  if (!options.proxyPid) return {};
+  return readThreadCpu(*options.proxyPid);
 }
 
 // A counter with one writer (its own thread) and a reader on the main thread.
@@ -126,6 +132,8 @@ struct Exchanger {
   asio::steady_timer deadline;
   std::atomic<std::uint64_t> completed{0};
   std::atomic<std::uint64_t> failed{0};
+  // Microseconds each completed exchange took; read only once `finished` is set.
+  std::vector<std::uint32_t> latencies;
   std::atomic<bool> finished{false};
 };
 
@@ -151,11 +159,14 @@ asio::awaitable<void> exchangeRepeatedly(Exchanger& x, const Route& route,
   while (!stop.load(std::memory_order_relaxed)) {
     x.socket = tcp::socket(exec);
     armDeadline(x.deadline, x.socket, exchangeLimit);
+    const auto began = Clock::now();
     bool ok = co_await exchangeOnce(x.socket, route);
     x.deadline.cancel();
     error_code ignored;
     x.socket.close(ignored);
     if (ok) {
+      auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
+      x.latencies.push_back(static_cast<std::uint32_t>(took.count()));
       bump(x.completed);
       continue;
     }
@@ -213,6 +224,17 @@ std::uint64_t total(const std::vector<std::unique_ptr<T>>& items, Field field) {
   return sum;
 }
 
+std::optional<double> medianLatency(const std::vector<std::unique_ptr<Exchanger>>& exchangers) {
+  std::vector<std::uint32_t> all;
+  for (const auto& x : exchangers) {
+    if (x->finished.load()) all.insert(all.end(), x->latencies.begin(), x->latencies.end());
+  }
+  if (all.empty()) return std::nullopt;
+  auto middle = all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2);
+  std::nth_element(all.begin(), middle, all.end());
+  return *middle / 1e6;
+}
+
 }  // namespace
 
 StreamFigures runStreams(const WorkloadOptions& options, std::size_t streams) {
@@ -263,12 +285,16 @@ RateFigures runRate(const WorkloadOptions& options, std::size_t concurrency) {
     asio::co_spawn(ctx, exchangeRepeatedly(*exchangers.back(), options.route, stop),
                    asio::detached);
   }
+  const auto cpuBefore = readProxy(options);
+  const auto threadsBefore = readProxyThreads(options);
   const auto start = Clock::now();
   contexts.start();
   sleepSeconds(options.seconds);
   RateFigures figures;
   figures.completed = total(exchangers, &Exchanger::completed);
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto cpuAfter = readProxy(options);
+  const auto threadsAfter = readProxyThreads(options);
   stop = true;
   waitUntil(
       [&] {
@@ -280,6 +306,9 @@ RateFigures runRate(const WorkloadOptions& options, std::size_t concurrency) {
       exchangeLimit + 1s);
   figures.failed = total(exchangers, &Exchanger::failed);
   contexts.stop();
+  figures.medianSeconds = medianLatency(exchangers);
+  if (cpuBefore && cpuAfter) figures.proxyCpuSeconds = cpuAfter->cpuSeconds - cpuBefore->cpuSeconds;
+  figures.proxyThreadShares = threadBusyShares(threadsBefore, threadsAfter, figures.seconds);
   return figures;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace loadgen {
 
@@ -37,6 +38,12 @@ struct RateFigures {
   std::uint64_t completed = 0;  // inside the measuring window
   std::uint64_t failed = 0;
   double seconds = 0;
+  // Time from connecting to the origin's close, the median of every exchange that completed.
+  std::optional<double> medianSeconds;
+  // The proxy's CPU time inside the window, and the share of a core each of its threads was
+  // busy there, busiest first.
+  std::optional<double> proxyCpuSeconds;
+  std::vector<double> proxyThreadShares;
 };
 RateFigures runRate(const WorkloadOptions& options, std::size_t concurrency);
 

@@ -50,6 +50,10 @@ result<tcp::acceptor> openAcceptor(asio::io_context& ctx, const std::string& add
 }
 
 awaitable<void> acceptLoop(tcp::acceptor acceptor, ServeAccepted serve) {
+  // Set once on the listening socket, no-delay reaches every accepted connection: the kernel
+  // copies the listener's options to each, with no system call on this thread per connection.
+  error_code ignored;
+  acceptor.set_option(tcp::no_delay(true), ignored);
   auto pause = std::chrono::milliseconds(0);
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
@@ -68,8 +72,6 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, ServeAccepted serve) {
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     serve(std::make_unique<TcpStream>(std::move(socket)));
   }
 }

@@ -95,7 +95,9 @@ awaitable<result<udp::endpoint>> resolveUdpAddr(const std::string& address) {
   return resolveAddr<udp>(address);
 }
 
-error_code setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+namespace {
+template <typename Socket>
+error_code keepAliveOn(Socket& socket, std::chrono::seconds period) {
   error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   if (ec) return ec;
@@ -106,6 +108,15 @@ error_code setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
     return error_code(errno, boost::system::system_category());
   }
   return {};
+}
+}  // namespace
+
+error_code setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+  return keepAliveOn(socket, period);
+}
+
+error_code setKeepAlive(tcp::acceptor& acceptor, std::chrono::seconds period) {
+  return keepAliveOn(acceptor, period);
 }
 
 error_code setKeepAlive(Stream& stream, std::chrono::seconds period) {

@@ -43,6 +43,9 @@ awaitable<result<udp::endpoint>> resolveUdpAddr(const std::string& address);
 // Switches TCP keep-alive on with the given period; "Not a TCP connection" for other layers.
 error_code setKeepAlive(Stream& stream, std::chrono::seconds period);
 error_code setKeepAlive(tcp::socket& socket, std::chrono::seconds period);
+// On a listening socket: every connection it accepts starts with keep-alive on, as the kernel
+// copies the listener's options to each, with no call of its own.
+error_code setKeepAlive(tcp::acceptor& acceptor, std::chrono::seconds period);
 
 // How a socket is made ready on its address: an acceptor listens, with the address reusable for
 // a listener that restarts.

@@ -5,16 +5,17 @@
 
 namespace skeinlet {
 
-Runtime::Runtime(std::size_t threads) {
-  threads = std::max<std::size_t>(1, threads);
-  for (std::size_t i = 0; i < threads; ++i) {
+Runtime::Runtime(std::size_t workers) {
+  const std::size_t contexts = 1 + std::max<std::size_t>(1, workers);
+  for (std::size_t i = 0; i < contexts; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.emplace_back(contexts_.back()->get_executor());
   }
 }
 
 asio::io_context& Runtime::next() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  const std::size_t workers = contexts_.size() - 1;
+  return *contexts_[1 + next_.fetch_add(1, std::memory_order_relaxed) % workers];
 }
 
 void Runtime::run() {

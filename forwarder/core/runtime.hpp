@@ -1,5 +1,10 @@
 // The threads that run the forwarder: one io_context per thread. A connection lives on one
 // context for its whole life, so the tasks that serve it need no lock.
+//
+// The main context runs the listeners and nothing else: accepting is the one step every new
+// connection waits for, so its thread serves no connection of its own and new ones are handed
+// round robin to the worker contexts. Round robin from one acceptor keeps a few busy streams on
+// different threads, which one listening socket per thread does not.
 #pragma once
 
 #include "core/stream.hpp"
@@ -13,9 +18,10 @@ namespace skeinlet {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t threads);
+  // `workers` threads (at least one) serve connections; one thread more runs the main context.
+  explicit Runtime(std::size_t workers);
   asio::io_context& main() { return *contexts_.front(); }
-  // The context for the next accepted connection, round robin.
+  // The worker context for the next accepted connection, round robin.
   asio::io_context& next();
   // Runs every context until stop(); the calling thread runs the main one.
   void run();

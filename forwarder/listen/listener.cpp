@@ -30,7 +30,7 @@ awaitable<void> serveAccepted(StreamPtr conn, Args node, const Dialer& dialer,
 }
 
 // Serves the node's protocol in each accepted connection, over its transport, in a task of its
-// own.
+// own on the connection's worker context.
 ServeAccepted serveProtocol(Args node, const Dialer& dialer) {
   return [node = std::move(node), &dialer](StreamPtr conn) {
     const TransportLayer& transport = transportLayer(node.Transport);
@@ -38,16 +38,18 @@ ServeAccepted serveProtocol(Args node, const Dialer& dialer) {
     if (transport.accept) {
       spawnTask(exec, serveAccepted(std::move(conn), node, dialer, transport));
     } else {
-      (void)setKeepAlive(*conn, keepAlivePeriod);
       spawnTask(exec, handleConn(std::move(conn), node, dialer));
     }
   };
 }
 
-// A node that listens for connections and serves its protocol in each, over its transport.
+// A node that listens for connections and serves its protocol in each, over its transport. A
+// bare TCP node's connections get keep-alive from the listening socket, which the kernel copies
+// to each connection it accepts; a transport with a server side sets its own (serveAccepted).
 awaitable<error_code> listenForConnections(Args node, const Dialer& dialer) {
   auto acceptor = openAcceptor(runtime().main(), node.Addr);
   if (!acceptor) co_return acceptor.error();
+  if (!transportLayer(node.Transport).accept) (void)setKeepAlive(*acceptor, keepAlivePeriod);
   co_await acceptLoop(std::move(*acceptor), serveProtocol(std::move(node), dialer));
   co_return error_code{};
 }

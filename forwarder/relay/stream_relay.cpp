@@ -1,16 +1,20 @@
 // The two-way relay.
 //
-// Each direction is a task of its own. Between two plain TCP sockets the kernel moves the bytes
-// (splice through a pipe that the direction makes when data first arrives); between other
-// streams, or when no pipe can be had, a direction reads into a pooled buffer and writes what it
-// read in one write. Either way a direction holds no buffer while it waits for data, so an idle
-// tunnel costs little: two small task frames and the state they share.
+// Each direction is a task of its own. A direction copies what it reads through a pooled buffer,
+// one read and one write of what came, until it has carried more than a short exchange's worth
+// (spliceAfter); from then on, between two plain TCP sockets, the kernel moves the bytes (splice
+// through a pipe that the direction makes when data arrives). A tunnel that carries a request and
+// its answer thus never makes a pipe. Either way a direction holds no buffer and no pipe while it
+// waits for data, so an idle tunnel costs little: two small task frames and the state they
+// share.
 #include "relay/stream_relay.hpp"
 
+#include "core/constants.hpp"
 #include "core/pool.hpp"
 #include "core/task_group.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/result.hpp>
@@ -57,6 +61,10 @@ error_code lastError() {
   return error_code(errno, boost::system::system_category());
 }
 
+// A direction copies in user space until it has carried this much: below it a pipe costs more
+// system calls than the bytes it would move.
+constexpr std::size_t spliceAfter = relayBufferSize;
+
 // A pipe for splice. A direction holds one only while its source has bytes and closes it when
 // the source runs dry, so an idle tunnel holds no descriptors beyond its two sockets.
 class Pipe {
@@ -100,14 +108,19 @@ awaitable<error_code> waitReadable(Stream& from, RelayState& st) {
 }
 
 // One read into a pooled buffer and one write of what came; the buffer goes back at once.
-awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st) {
+// Adds what it wrote to `carried`.
+awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st, std::size_t& carried) {
   auto buffer = tcpPool().take();
   std::size_t n = 0;
   error_code rec;
   tcp::socket* socket = from.tcpSocket();
   if (socket) {
-    n = socket->read_some(buffer.buffer(), rec);  // readable now: does not block
-    if (rec == asio::error::would_block) co_return error_code{};
+    // Readable now; a read that would still block is simply waited for again.
+    ssize_t got = ::recv(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) co_return error_code{};
+    if (got < 0) rec = lastError();
+    if (got == 0) rec = asio::error::eof;
+    n = got > 0 ? static_cast<std::size_t>(got) : 0;
   } else {
     std::tie(rec, n) = co_await from.async_read_some(buffer.buffer(), use_nothrow);
     if (st.stopped) co_return asio::error::operation_aborted;
@@ -119,6 +132,7 @@ awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st) {
     auto wec = co_await to.writeAllInPlace(asio::buffer(buffer.data(), n));
     if (st.stopped) co_return asio::error::operation_aborted;
     if (wec) co_return wec;
+    carried += n;
   }
   co_return rec;
 }
@@ -159,24 +173,38 @@ awaitable<error_code> spliceBurst(tcp::socket& from, tcp::socket& to, Pipe& pipe
   }
 }
 
+// Makes the socket's operations, and ours on its descriptor, return at once instead of blocking;
+// set only where it is not yet, as each setting is a system call.
+error_code makeNonBlocking(tcp::socket* socket) {
+  error_code ec;
+  if (socket && !socket->non_blocking()) socket->non_blocking(true, ec);
+  return ec;
+}
+
 // Copies one direction until the source ends or anything fails.
 awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
   tcp::socket* fromSocket = from.tcpSocket();
   tcp::socket* toSocket = to.tcpSocket();
-  error_code ec;
-  // Reads after a readiness wait, and splices, must never block the thread.
-  if (fromSocket) fromSocket->non_blocking(true, ec);
-  if (!ec && toSocket) toSocket->non_blocking(true, ec);
-  if (ec) co_return ec;
   const bool bothTcp = fromSocket && toSocket;
+  std::size_t carried = 0;
+  bool splicing = false;
+  error_code ec;
   for (;;) {
     if (auto wec = co_await waitReadable(from, st)) co_return wec;
-    // A pipe is made once there is something to move; without one, copy in user space.
+    if (bothTcp && !splicing && carried >= spliceAfter) {
+      // Splices must never block the thread.
+      ec = makeNonBlocking(fromSocket);
+      if (!ec) ec = makeNonBlocking(toSocket);
+      if (ec) co_return ec;
+      splicing = true;
+    }
+    // A pipe is made once there is something to move; without one (a short exchange so far, a
+    // layered stream, no descriptor left), copy in user space.
     Pipe pipe;
-    if (bothTcp && pipe.open()) {
+    if (splicing && pipe.open()) {
       ec = co_await spliceBurst(*fromSocket, *toSocket, pipe, st);
     } else {
-      ec = co_await copyOnce(from, to, st);
+      ec = co_await copyOnce(from, to, st, carried);
     }
     if (st.stopped) co_return asio::error::operation_aborted;
     if (ec) co_return ec;

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 namespace skeintest {
 namespace {
@@ -83,6 +89,55 @@ Origin::Handler echoThenTrailer() {
     std::string all = s.recvUntilClose(5s);
     s.sendAll(all + "|end");
   };
+}
+
+// An origin that echoes what it reads as it reads it, and adds a trailer once the client has
+// ended its sending direction.
+Origin::Handler streamingEcho() {
+  return [](Socket& s) {
+    for (;;) {
+      std::string some = s.recvSome(10s);
+      if (some.empty()) break;
+      if (!s.sendAll(some)) return;
+    }
+    s.sendAll("|end");
+  };
+}
+
+// Bytes that show any loss, repeat or reordering of a stretch.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 251);
+  return bytes;
+}
+
+// The local port of a connected socket.
+int localPort(const Socket& s) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+// The timer the kernel runs on the IPv4 connection from `localPort` to `remotePort`, as
+// /proc/net/tcp shows it (0 none, 1 retransmit, 2 keep-alive), or -1 when there is no such
+// connection.
+int connectionTimer(int localPort, int remotePort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    auto portOf = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (portOf(local) == localPort && portOf(remote) == remotePort) {
+      return std::stoi(timer.substr(0, timer.find(':')), nullptr, 16);
+    }
+  }
+  return -1;
 }
 
 class HttpProxy : public ::testing::Test {
@@ -192,6 +247,53 @@ TEST_F(HttpProxy, HalfCloseKeepsTheOtherDirection) {
   s.sendAll(big);
   s.shutdownSend();
   EXPECT_EQ(s.recvUntilClose(10s), big + "|end");
+}
+
+// A tunnel that begins with short exchanges and then carries a bulk transfer both ways, the
+// relay changing how it moves bytes on the way, delivers every byte in order.
+TEST_F(HttpProxy, ATunnelThatGrowsFromShortExchangesToBulkKeepsEveryByte) {
+  start("127.0.0.1:PORT");
+  Origin echo(streamingEcho());
+  Socket s = client();
+  s.sendAll("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(s.recvExactly(tunnelOpen.size()), tunnelOpen);
+  for (unsigned i = 0; i < 3; ++i) {
+    std::string shortOne = patterned(31 + i, i);
+    s.sendAll(shortOne);
+    EXPECT_EQ(s.recvExactly(shortOne.size()), shortOne);
+  }
+  const std::string bulk = patterned(3 << 20, 5);
+  std::thread sender([&] {
+    s.sendAll(bulk);
+    s.shutdownSend();
+  });
+  std::string back = s.recvUntilClose(30s);
+  sender.join();
+  EXPECT_EQ(back.size(), bulk.size() + 4);
+  EXPECT_TRUE(back == bulk + "|end");
+}
+
+// Accepted connections of a plain node are kept alive; a node whose transport has a server side
+// (TLS) leaves its TCP connection without, as before.
+TEST_F(HttpProxy, KeepAliveOnAcceptedConnectionsOfPlainNodes) {
+  struct Case {
+    std::string node;
+    int timer;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:PORT", 2}, Case{"tls://127.0.0.1:PORT", 0}}) {
+    SCOPED_TRACE(c.node);
+    start(c.node);
+    Socket s = client();
+    ASSERT_TRUE(s);
+    // The connection is idle once the proxy has it: only its keep-alive timer, if any, runs.
+    int timer = -1;
+    for (int i = 0; i < 500 && timer != c.timer; ++i) {
+      timer = connectionTimer(port_, localPort(s));
+      if (timer != c.timer) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(timer, c.timer);
+    forwarder_.reset();
+  }
 }
 
 TEST_F(HttpProxy, UnreachableTargetGets503AndClose) {
