@@ -119,13 +119,16 @@ TEST(ShadowPeers, SsServerIsTheHopOfAChain) {
 }
 
 // Every method between two forwarders, the ones shadowsocks-libev refuses included; and the
-// same over TLS on both sides.
+// same over TLS and inside websockets (plain and over TLS) on both sides.
 TEST(ShadowRoundTrip, TwoForwardersSpeakEveryMethod) {
   Origin origin(answerOk());
   const std::string url = "http://" + hostPort(origin.port()) + "/round-trip";
   std::vector<std::string> schemes;
   for (const char* method : allMethods) schemes.push_back("ss://" + std::string(method) + ":k");
-  schemes.push_back("ss+tls://chacha20:k");
+  for (const char* transport : {"tls", "ws", "wss"}) {
+    schemes.push_back("ss+" + std::string(transport) + "://chacha20:k");
+  }
+  schemes.push_back("ss+ws://rc4-md5:k");
   for (const std::string& scheme : schemes) {
     SCOPED_TRACE(scheme);
     int server = freePort(), front = freePort();
