@@ -55,12 +55,7 @@ awaitable<void> serveRUdpDatagram(udp::endpoint raddr, std::shared_ptr<const Nam
   const Packet& packet = **answer;
   VLOG(4) << fmt::format("[rudp] {} <<< {} length: {}", names->l, names->r, packet.size);
 
-  pellrow::UDPDatagram framed;
-  framed.Header.emplace();
-  framed.Header->Rsv = static_cast<std::uint16_t>(packet.size);
-  framed.Header->Addr = datagram.Header->Addr;
-  framed.Data.assign(packet.buffer.data(), packet.buffer.data() + packet.size);
-  (*answer)->buffer.release();
+  pellrow::UDPDatagram framed = framedAnswer(datagram.Header->Addr, **answer);
   if (auto wec = co_await writeFramedDatagram(*tunnel->conn, tunnel->lock, framed)) {
     answerFailed(wec);
   }

@@ -198,12 +198,7 @@ awaitable<void> serveUdpConnectDatagram(std::shared_ptr<UdpConnectState> st, Str
   VLOG(4) << fmt::format("[udp-tun] {} <<< {} length: {}", client, targetText, packet.size);
 
   // The answer carries the address of the datagram it answers: the client's own sender.
-  pellrow::UDPDatagram framed;
-  framed.Header.emplace();
-  framed.Header->Rsv = static_cast<std::uint16_t>(packet.size);
-  framed.Header->Addr = datagram.Header->Addr;
-  framed.Data.assign(packet.buffer.data(), packet.buffer.data() + packet.size);
-  (*answer)->buffer.release();
+  pellrow::UDPDatagram framed = framedAnswer(datagram.Header->Addr, **answer);
   if (auto wec = co_await writeFramedDatagram(conn, st->lock, framed)) {
     if (!st->ended) logBack(wec);
   }

@@ -294,4 +294,14 @@ awaitable<error_code> tunnelUDP(udp::socket& socket, Stream& stream, bool client
                                    tunnelStreamToUdp(socket, stream, clientMode, st), stopOther);
 }
 
+pellrow::UDPDatagram framedAnswer(const std::optional<pellrow::Addr>& addressed, Packet& packet) {
+  pellrow::UDPDatagram framed;
+  framed.Header.emplace();
+  framed.Header->Rsv = static_cast<std::uint16_t>(packet.size);
+  framed.Header->Addr = addressed;
+  framed.Data.assign(packet.buffer.data(), packet.buffer.data() + packet.size);
+  packet.buffer.release();
+  return framed;
+}
+
 }  // namespace skeinlet

@@ -74,6 +74,11 @@ struct Packet {
 };
 awaitable<result<Packet>> receivePacket(udp::socket& socket, std::size_t offset = 0);
 
+// A target's answer to a datagram that came through a UDP tunnel, framed for the way back: it
+// names the address that datagram named, so the far end knows whose answer it is. The packet's
+// buffer goes back to its pool at once.
+pellrow::UDPDatagram framedAnswer(const std::optional<pellrow::Addr>& addressed, Packet& packet);
+
 // The form of `to` that `socket` sends to: an IPv4 address as IPv4-mapped on a dual-stack
 // socket, an IPv4-mapped address as plain IPv4 on an IPv4 socket.
 udp::endpoint towards(const udp::socket& socket, const udp::endpoint& to);

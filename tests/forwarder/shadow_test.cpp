@@ -5,6 +5,7 @@
 #include "net.hpp"
 #include "outbound/chain.hpp"
 #include "process.hpp"
+#include "run_task.hpp"
 #include "transport/shadow_cipher.hpp"
 
 #include <arpa/inet.h>
@@ -295,31 +296,6 @@ TEST(ShadowServer, RefusedConnectionsAreClosedWithNothingSent) {
 // ---------------------------------------------------------------------------------------------
 // The client side: what a shadowsocks hop is sent.
 
-asio::io_context& testContext() {
-  static asio::io_context ctx;
-  return ctx;
-}
-
-template <typename T>
-T runTask(awaitable<T> task) {
-  asio::io_context& ctx = testContext();
-  ctx.restart();
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  ctx.run_for(std::chrono::seconds(10));
-  if (!out) throw std::runtime_error("task did not finish");
-  return std::move(*out);
-}
-
-Args hopOf(const std::string& text) {
-  auto node = parseNode(text, nullptr);
-  if (!node.node) throw std::runtime_error(node.error);
-  return *node.node;
-}
-
 // A hop that takes the first `size` bytes it is sent.
 struct ListeningHop {
   explicit ListeningHop(std::size_t size)
@@ -346,8 +322,8 @@ TEST(ShadowHop, SendsItsIvThenTheHeaderInTheDomainNameForm) {
     SCOPED_TRACE(c.scheme);
     ListeningHop hop(c.ivSize + header.size());
     auto received = hop.received.get_future();
-    auto conn =
-        runTask(connectWithChain("192.0.2.1:80", {hopOf(c.scheme + hostPort(hop.origin.port()))}));
+    auto conn = runTask(
+        connectWithChain("192.0.2.1:80", {skeinlet::hop(c.scheme + hostPort(hop.origin.port()))}));
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_EQ(received.wait_for(5s), std::future_status::ready);
     std::string got = received.get();
@@ -374,8 +350,8 @@ TEST(ShadowHop, ACipherThatCannotBeMadeFailsTheChain) {
       {"aes-256-cfb", "empty key"},
   };
   for (const auto& c : cases) {
-    auto conn =
-        runTask(connectWithChain("h:80", {hopOf("ss://" + c.user + "@" + hostPort(hop.port()))}));
+    auto conn = runTask(
+        connectWithChain("h:80", {skeinlet::hop("ss://" + c.user + "@" + hostPort(hop.port()))}));
     ASSERT_FALSE(conn) << c.user;
     EXPECT_EQ(conn.error().message(), c.error) << c.user;
   }
