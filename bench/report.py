@@ -121,28 +121,18 @@ def chain_report(path, seconds):
     """skeinlet chained to a SOCKS5 upstream next to tinyproxy chained to the same one."""
     runs, order = read_results(path)
     rows = [
-        ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1)),
-        ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8)),
-        ("connections/s", connections_per_s),
-        ("CPU ms per connection", chain_cpu_ms_per_connection),
+        ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1), 1.5),
+        ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8), 1.5),
+        ("connections/s", connections_per_s, 1.5),
+        # Lower is better: shown, no target.
+        ("CPU ms per connection", chain_cpu_ms_per_connection, None),
     ]
     print(f"chained through a SOCKS5 upstream, {seconds} s per timed workload "
           "(target: skeinlet at least 1.5x tinyproxy; CPU per connection counts both nodes)")
     for upstream in ("dante", "skeinlet", "skeinlet-before"):
         mine, peer = f"skeinlet-via-{upstream}", f"tinyproxy-via-{upstream}"
-        if mine not in runs and peer not in runs:
-            continue
-        print(f"{'upstream ' + upstream:24}{mine:>22}{peer:>22}{'ratio':>10}")
-        for label, figure in rows:
-            a = figure(runs[mine]) if mine in runs else None
-            b = figure(runs[peer]) if peer in runs else None
-            ratio = a / b if a and b else None
-            fa = "-" if a is None else f"{a:,.2f}"
-            fb = "-" if b is None else f"{b:,.2f}"
-            fr = "-" if ratio is None else f"{ratio:.2f}x"
-            verdict = "" if ratio is None or label.startswith("CPU") else (
-                "met" if ratio >= 1.5 else "MISSED")
-            print(f"  {label:22}{fa:>22}{fb:>22}{fr:>10}  {verdict}")
+        if mine in runs or peer in runs:
+            print_pair(runs, "upstream " + upstream, mine, peer, rows, 22)
     tls_targets(runs)
 
 
@@ -170,24 +160,15 @@ def tls_targets(runs):
 def remote_report(path, seconds):
     """An rtcp node through a SOCKS5 hop next to local forwarding through the same hop."""
     runs, order = read_results(path)
-    baseline = next((n for n in ("tcp-forward", "socks5-chained") if n in runs), None)
+    baseline = next((n for n in ("tcp-forward", "socks5-chained") if n in runs), "tcp-forward")
     rows = [
-        ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1)),
-        ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8)),
-        ("connections/s", connections_per_s),
+        ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1), 0.8),
+        ("eight streams, Gbit/s", lambda r: gbit_per_s(r, "stream8", 8), 0.8),
+        ("connections/s", connections_per_s, 0.8),
     ]
     print(f"remote forwarding through one SOCKS5 hop, {seconds} s per timed workload "
           "(target: rtcp at least 0.8x)")
-    print(f"{'':24}{'rtcp':>16}{baseline or 'baseline':>16}{'ratio':>10}")
-    for label, figure in rows:
-        a = figure(runs["rtcp"]) if "rtcp" in runs else None
-        b = figure(runs[baseline]) if baseline else None
-        ratio = a / b if a and b else None
-        fa = "-" if a is None else f"{a:,.2f}"
-        fb = "-" if b is None else f"{b:,.2f}"
-        fr = "-" if ratio is None else f"{ratio:.2f}x"
-        verdict = "" if ratio is None else ("met" if ratio >= 0.8 else "MISSED")
-        print(f"  {label:22}{fa:>16}{fb:>16}{fr:>10}  {verdict}")
+    print_pair(runs, "", "rtcp", baseline, rows, 16)
 
 
 def link_report(path, tunnels, seconds):
