@@ -6,11 +6,16 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace skeintest {
 
@@ -137,16 +142,67 @@ bool privateNetwork() {
   return ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The kernel's ephemeral range: outgoing connections and port-0 binds take their ports from it.
+std::pair<int, int> ephemeralRange() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+    std::fclose(f);
+  }
+  return {low, high};
+}
+
+// Ports for tests come from outside the ephemeral range, so no connection or port-0 bind of a
+// test running alongside can take one between the pick and the forwarder's bind.
+std::pair<int, int> testPortRange() {
+  auto [low, high] = ephemeralRange();
+  if (low - 1024 >= 8192) return {low - 8192, low - 1};
+  return {high + 1, 65535};
+}
+
+bool bindable(int type, int port) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// Holds `port` for the life of this process against every other test process of this network
+// namespace: an abstract unix socket named after it can be bound by one process only, and the
+// kernel releases it when the process ends, however it ends.
+bool reserve(int port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "skeintest-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open on purpose
+}
+
+}  // namespace
+
+int freePort() {
+  static std::mutex mutex;
+  static auto [low, high] = testPortRange();
+  static int next = low + static_cast<int>((::getpid() * 7919L) % (high - low + 1));
+  std::lock_guard lock(mutex);
+  for (int tries = 0; tries <= high - low; ++tries) {
+    int port = next;
+    next = next == high ? low : next + 1;
+    if (reserve(port) && bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) return port;
+  }
+  throw std::runtime_error("no free test port left");
 }
 
 Socket connectTo(int port, const std::string& host) {

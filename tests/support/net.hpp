@@ -58,7 +58,8 @@ sockaddr_storage loopbackAddress(const std::string& host, int port, socklen_t& l
 // not allowed (the caller then leaves such lookups out).
 bool privateNetwork();
 
-// A loopback port that nothing listens on at the moment of the call.
+// A loopback port, TCP and UDP, that nothing uses at the moment of the call and that no other
+// test process is handed while this one runs.
 int freePort();
 Socket connectTo(int port, const std::string& host = "127.0.0.1");
 // Waits until something accepts connections on the port.
