@@ -12,6 +12,18 @@
 #include <glog/logging.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace skeinlet {
 
@@ -41,40 +53,113 @@ void logOut(const std::string& from, const std::string& to, const error_code& ec
 void logBack(const std::string& from, const std::string& to, const error_code& ec) {
   VLOG(2) << fmt::format("[udp] {} <- {} : {}", from, to, ec.message());
 }
+// The same for a packet's addresses, put into words only when the record is written.
+void logOut(const udp::endpoint& from, const udp::endpoint& to, const error_code& ec) {
+  if (VLOG_IS_ON(2)) logOut(endpointText(from), endpointText(to), ec);
+}
+void logBack(const udp::endpoint& from, const udp::endpoint& to, const error_code& ec) {
+  if (VLOG_IS_ON(2)) logBack(endpointText(from), endpointText(to), ec);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Direct mode: a task and a socket of its own for each packet.
 
-awaitable<void> handleUdpForwardLocal(udp::socket& node, udp::endpoint sender, udp::endpoint raddr,
-                                      Packet packet,
-                                      std::chrono::steady_clock::duration replyWait) {
-  const std::string from = endpointText(sender);
-  const std::string to = endpointText(raddr);
-  auto lconn = openUdpSocket(co_await asio::this_coro::executor, std::nullopt);
-  if (!lconn) co_return logOut(from, to, lconn.error());
-  auto [sec, sent] = co_await lconn->async_send_to(asio::buffer(packet.buffer.data(), packet.size),
-                                                   towards(*lconn, raddr), use_nothrow);
-  if (sec) co_return logOut(from, to, sec);
-  VLOG(4) << fmt::format("[udp] {} >>> {} length {}", from, to, packet.size);
-  // The packet has gone: its buffer is not held through the wait for the answer.
-  packet.buffer.release();
+// The node's socket as the packets' tasks reach it from whatever thread they run on: a
+// descriptor of its own for the same socket, so that a reply leaves from the address the sender
+// used. It is never registered with an io_context, so its sends take no lock and wake no
+// thread, and it lives as long as the last task that holds it.
+class ReplySocket {
+ public:
+  static result<std::shared_ptr<const ReplySocket>> of(udp::socket& node) {
+    const int fd = ::fcntl(node.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return error_code(errno, boost::system::system_category());
+    return std::make_shared<const ReplySocket>(fd);
+  }
+  explicit ReplySocket(int fd) : fd_(fd) {}
+  ReplySocket(const ReplySocket&) = delete;
+  ReplySocket& operator=(const ReplySocket&) = delete;
+  ~ReplySocket() { ::close(fd_); }
 
-  // The first answer, from whatever source, within the wait; later ones go with the socket.
-  auto answer = co_await timeLimited(receivePacket(*lconn), replyWait);
-  if (!answer) co_return logBack(from, to, asio::error::timed_out);
-  if (!*answer) co_return logBack(from, to, answer->error());
-  const Packet& reply = **answer;
-  VLOG(4) << fmt::format("[udp] {} <<< {} length {}", from, endpointText(reply.from), reply.size);
-  // Back through the node's own socket, so that it comes from the address the sender used.
-  auto [bec, back] = co_await node.async_send_to(asio::buffer(reply.buffer.data(), reply.size),
-                                                 sender, use_nothrow);
-  if (bec) logBack(from, to, bec);
+  // Sends without waiting: a send buffer too full to take the reply drops it, as the network
+  // may drop any datagram.
+  error_code sendTo(const void* data, std::size_t size, const udp::endpoint& to) const {
+    if (::sendto(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size()) < 0)
+      return error_code(errno, boost::system::system_category());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// A socket of the target's family on a port the system chooses at the first send.
+result<udp::socket> openPacketSocket(const asio::any_io_executor& exec, const udp::endpoint& to) {
+  udp::socket socket(exec);
+  error_code ec;
+  socket.open(to.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return ec;
+  return socket;
 }
 
-awaitable<void> handleUdpPacket(udp::socket& node, udp::endpoint raddr, Packet packet,
+// The first packet to reach `socket` within `wait`, into `buffer`: its size and source.
+struct Answer {
+  std::size_t size = 0;
+  udp::endpoint from;
+};
+awaitable<result<Answer>> firstAnswer(udp::socket& socket, const BufferPool::Buffer& buffer,
+                                      std::chrono::steady_clock::duration wait) {
+  asio::steady_timer timer(socket.get_executor(), wait);
+  for (;;) {
+    // The readiness wait and the timer race as plain operations: no task is started for either.
+    auto [order, rec, tec] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_wait(udp::socket::wait_read, asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return error_code(asio::error::timed_out);
+    if (rec) co_return rec;
+    Answer answer;
+    error_code ec;
+    answer.size = socket.receive_from(buffer.buffer(), answer.from, 0, ec);
+    if (ec == asio::error::would_block) continue;
+    if (ec) co_return ec;
+    co_return answer;
+  }
+}
+
+awaitable<void> handleUdpForwardLocal(const ReplySocket& node, udp::endpoint sender,
+                                      udp::endpoint raddr, std::span<const unsigned char> payload,
+                                      std::chrono::steady_clock::duration replyWait) {
+  auto lconn = openPacketSocket(co_await asio::this_coro::executor, raddr);
+  if (!lconn) co_return logOut(sender, raddr, lconn.error());
+  error_code sec;
+  lconn->send_to(asio::buffer(payload.data(), payload.size()), raddr, 0, sec);
+  if (sec == asio::error::would_block) {
+    std::tie(sec, std::ignore) = co_await lconn->async_send_to(
+        asio::buffer(payload.data(), payload.size()), raddr, use_nothrow);
+  }
+  if (sec) co_return logOut(sender, raddr, sec);
+  VLOG(4) << fmt::format("[udp] {} >>> {} length {}", endpointText(sender), endpointText(raddr),
+                         payload.size());
+
+  // The first answer, from whatever source, within the wait; later ones go with the socket.
+  const auto buffer = udpPool().take();
+  auto answer = co_await firstAnswer(*lconn, buffer, replyWait);
+  if (!answer) co_return logBack(sender, raddr, answer.error());
+  VLOG(4) << fmt::format("[udp] {} <<< {} length {}", endpointText(sender),
+                         endpointText(answer->from), answer->size);
+  // Back through the node's own socket, so that it comes from the address the sender used.
+  if (auto bec = node.sendTo(buffer.data(), answer->size, sender)) logBack(sender, raddr, bec);
+}
+
+// The task of one packet, on whichever thread the node placed it. It holds the node's reply
+// socket and a copy of the payload of the packet's own size, so that the node's receive buffer
+// is free for the next packet at once.
+awaitable<void> handleUdpPacket(std::shared_ptr<const ReplySocket> node, udp::endpoint sender,
+                                udp::endpoint raddr, std::vector<unsigned char> payload,
                                 std::chrono::steady_clock::duration replyWait) {
-  const udp::endpoint sender = packet.from;
-  co_await handleUdpForwardLocal(node, sender, raddr, std::move(packet), replyWait);
+  co_await handleUdpForwardLocal(*node, sender, raddr, payload, replyWait);
 }
 
 // The next packet at the node's socket; none once the socket is closed. A failed read is logged
@@ -93,13 +178,60 @@ awaitable<std::optional<Packet>> nextPacket(udp::socket& socket, const UdpNode& 
   co_return std::nullopt;
 }
 
-awaitable<void> serveDirect(udp::socket& socket, const UdpNode& node,
-                            const UdpForwardSettings& settings) {
+// A packet read from the node's socket whose task has not started yet.
+struct HeldPacket {
+  udp::endpoint sender;
+  std::vector<unsigned char> payload;
+};
+
+// Reads the node's socket while packets are there and only then waits for it to become readable,
+// handing each packet to a task of its own. A packet that has others behind it goes to the
+// executor the settings place it on; the last one before the socket runs dry is served on the
+// node's own, which is otherwise idle then, so that a lone sender's exchanges cross no thread.
+// After a batch the loop lets the other tasks of its executor run.
+awaitable<error_code> serveDirect(udp::socket& socket, const UdpNode& node,
+                                  const UdpForwardSettings& settings) {
   auto exec = co_await asio::this_coro::executor;
-  RepeatedErrorPause pause;
-  while (auto packet = co_await nextPacket(socket, node, pause)) {
-    spawnTask(exec, handleUdpPacket(socket, node.raddr, std::move(*packet), settings.replyWait));
+  auto replies = ReplySocket::of(socket);
+  if (!replies) {
+    logOut(node.laddrText, node.raddrText, replies.error());
+    co_return replies.error();
   }
+  auto start = [&](const asio::any_io_executor& place, HeldPacket packet) {
+    spawnTask(place, handleUdpPacket(*replies, packet.sender, node.raddr, std::move(packet.payload),
+                                     settings.replyWait));
+  };
+  constexpr int batch = 64;
+  const auto buffer = udpPool().take();
+  std::optional<HeldPacket> held;
+  RepeatedErrorPause pause;
+  int read = 0;
+  while (socket.is_open()) {
+    udp::endpoint sender;
+    error_code ec;
+    const std::size_t size = socket.receive_from(buffer.buffer(), sender, 0, ec);
+    if (ec == asio::error::would_block) {
+      if (held) start(exec, std::move(*std::exchange(held, std::nullopt)));
+      read = 0;
+      std::tie(ec) = co_await socket.async_wait(udp::socket::wait_read, use_nothrow);
+      if (!ec) continue;
+    }
+    if (!socket.is_open()) break;
+    if (ec) {
+      logOut(node.laddrText, node.raddrText, ec);
+      co_await pause.after(ec);
+      continue;
+    }
+    pause.succeeded();
+    if (held) start(settings.placePacket ? settings.placePacket() : exec, std::move(*held));
+    held = HeldPacket{sender, {buffer.data(), buffer.data() + size}};
+    if (++read == batch) {
+      start(exec, std::move(*std::exchange(held, std::nullopt)));
+      read = 0;
+      co_await asio::post(exec, asio::use_awaitable);
+    }
+  }
+  co_return error_code{};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,7 +396,7 @@ awaitable<error_code> listenAndServeUdpForward(Args node, const Dialer& dialer,
     co_return socket.error();
   }
   if (dialer.direct()) {
-    co_await serveDirect(*socket, addresses, settings);
+    co_return co_await serveDirect(*socket, addresses, settings);
   } else {
     co_await serveThroughTunnels(*socket, addresses, dialer, settings);
   }

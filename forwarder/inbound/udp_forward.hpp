@@ -12,6 +12,7 @@
 #include "outbound/dialer.hpp"
 
 #include <chrono>
+#include <functional>
 
 namespace skeinlet {
 
@@ -21,6 +22,9 @@ struct UdpForwardSettings {
   std::chrono::steady_clock::duration replyWait = udpReplyTimeout;
   // How the back-off between failed tunnel attempts is waited out.
   ChainBackoff::Pause backoffPause = ChainBackoff::sleep;
+  // The executor that the task of each packet runs on (without a chain); none keeps the tasks
+  // on the node's own.
+  std::function<asio::any_io_executor()> placePacket;
 };
 
 // Serves a udp node; returns only when it cannot start (an address that does not resolve, a

@@ -70,6 +70,14 @@ awaitable<error_code> listenRUdp(Args node, const Dialer& dialer) {
   co_return co_await serveRUdpForward(std::move(node), dialer, remoteForwardSettings());
 }
 
+// The packets of a udp node are served on the worker contexts, round robin, while the node's
+// socket is read on the main one.
+awaitable<error_code> listenUdp(Args node, const Dialer& dialer) {
+  UdpForwardSettings settings;
+  settings.placePacket = [] { return runtime().next().get_executor(); };
+  co_return co_await listenAndServeUdpForward(std::move(node), dialer, std::move(settings));
+}
+
 // How each transport listens.
 struct Listener {
   TransportKind kind;
@@ -82,7 +90,7 @@ constexpr Listener listeners[] = {
     {TransportKind::ws, listenForConnections},
     {TransportKind::wss, listenForConnections},
     {TransportKind::tcp, listenAndServeTcpForward},
-    {TransportKind::udp, listenAndServeUdpForward},
+    {TransportKind::udp, listenUdp},
     {TransportKind::rtcp, listenRTcp},
     {TransportKind::rudp, listenRUdp},
 };
