@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the port-forwarding table from the figures `bench/run.sh forwarding` collected.
 
-Columns: direct (no forwarder), skeinlet, haproxy and socat; the ratios compare skeinlet with
+Columns: direct (no forwarder), skeinlet, an earlier skeinlet when one was measured
+(BENCH_BASELINE), haproxy and socat; the ratios compare skeinlet with
 each peer, next to the targets: TCP throughput at least 1.0x haproxy, connection rate at least
 0.8x haproxy, everything at least 3x socat; UDP exchanges at least 2x socat."""
 import os
@@ -16,6 +17,13 @@ def exchanges_per_s(run, workload):
     if not f.get("seconds") or not f.get("completed"):
         return None
     return f["completed"] / f["seconds"]
+
+
+def cpu_us_per_exchange(run, workload):
+    f = run.get(workload, {})
+    if f.get("cpu_seconds") is None or not f.get("completed"):
+        return None
+    return f["cpu_seconds"] / f["completed"] * 1e6
 
 
 def fmt(v, digits=2):
@@ -36,14 +44,22 @@ def main():
          None, None),
         ("UDP exchanges/s, 1 sender", lambda r: exchanges_per_s(r, "udp1"), True, None, 2.0),
         ("UDP exchanges/s, 64 senders", lambda r: exchanges_per_s(r, "udp64"), True, None, 2.0),
+        ("UDP CPU µs per exchange, 1 sender", lambda r: cpu_us_per_exchange(r, "udp1"), False,
+         None, None),
+        ("UDP CPU µs per exchange, 64 senders", lambda r: cpu_us_per_exchange(r, "udp64"), False,
+         None, None),
     ]
-    names = ["direct", "skeinlet", "haproxy", "socat"]
+    # An earlier build measured in the same run (BENCH_BASELINE) gets a column and a ratio.
+    with_base = "skeinlet-base" in runs
+    names = ["direct", "skeinlet"] + (["skeinlet-base"] if with_base else []) + ["haproxy", "socat"]
     print(f"port forwarding on loopback, {seconds} s per timed workload")
-    print(f"{'':36}" + "".join(f"{n:>12}" for n in names) + f"{'vs haproxy':>14}{'vs socat':>14}")
+    print(f"{'':36}" + "".join(f"{n:>14}" for n in names) + f"{'vs haproxy':>14}{'vs socat':>14}"
+          + (f"{'vs base':>14}" if with_base else ""))
     for label, figure, higher, to_haproxy, to_socat in rows:
         v = {n: figure(runs[n]) if n in runs else None for n in names}
-        line = f"{label:36}" + "".join(f"{fmt(v[n]):>12}" for n in names)
-        for peer, target in (("haproxy", to_haproxy), ("socat", to_socat)):
+        line = f"{label:36}" + "".join(f"{fmt(v[n]):>14}" for n in names)
+        peers = (("haproxy", to_haproxy), ("socat", to_socat))
+        for peer, target in peers + ((("skeinlet-base", None),) if with_base else ()):
             a, b = v["skeinlet"], v[peer]
             if not a or not b:
                 line += f"{'-':>14}"
@@ -53,7 +69,8 @@ def main():
             line += f"{ratio:>9.2f}x{verdict:<5}"
         print(line)
     print("(KiB per idle connection: the forwarder process's resident growth; socat forks a")
-    print(" process per connection, so its parent's growth says nothing of its cost)")
+    print(" process per connection, so its parent's growth says nothing of its cost; CPU per")
+    print(" exchange: the forwarder's processes, socat's forked children included)")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,8 @@
 # Environment: BENCH_SECONDS (length of each timed workload, default 5), BENCH_PORT_BASE
 # (first of eight loopback ports, default 24100), BENCH_TUNNELS (idle tunnels, default 2000),
 # BENCH_BASELINE (another skeinlet binary, e.g. one built from an earlier commit: measured in
-# the same run as skeinlet-base and skeinlet-socks5-base, for before/after ratios),
+# the same run as skeinlet-base and skeinlet-socks5-base, for before/after ratios; with
+# `forwarding`, its tcp and udp nodes),
 # BENCH_ONLY (names of the proxies to measure, e.g. "skeinlet tinyproxy microsocks"; no proxy
 # is always measured, the chains, links and shadowsocks pairs only when named "chain", "link",
 # "shadow"; BENCH_ONLY=remote measures remote forwarding alone).
@@ -245,6 +246,7 @@ CONF
 udp_peer() {
   local name=$1 port=$2
   shift 2
+  [[ $1 == none ]] || wanted "$name" || return 0
   local pid=
   if [[ $1 != none ]]; then
     command -v "$1" >/dev/null || { echo "$name: $1 is not installed; left out" >&2; return 0; }
@@ -256,11 +258,16 @@ udp_peer() {
       sleep 0.1
     done
   fi
-  local senders
+  local senders before figures cpu=
   for senders in 1 64; do
     echo "$name: udp, $senders senders" >&2
-    echo "$name udp$senders $(timeout --foreground 60 "$loadgen" udp --target "127.0.0.1:$port" \
-      --senders "$senders" --seconds "$seconds" || true)" >>"$results"
+    [[ -z $pid ]] || before=$(cpu_ticks "$pid")
+    figures=$(timeout --foreground 60 "$loadgen" udp --target "127.0.0.1:$port" \
+      --senders "$senders" --seconds "$seconds" || true)
+    # The forwarder's CPU time over the workload (with socat's forked children).
+    [[ -z $pid ]] || cpu=" cpu_seconds=$(awk -v t=$(($(cpu_ticks "$pid") - before)) \
+      -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.3f", t / hz}')"
+    echo "$name udp$senders $figures$cpu" >>"$results"
   done
   stop_group "$pid"
 }
@@ -290,6 +297,10 @@ CONF
   local forward=tcp://127.0.0.1:$tcp_port
   run_peer skeinlet "$tcp_port" "$forward" \
     "$skeinlet" -L "tcp://127.0.0.1:$tcp_port/127.0.0.1:$port_base"
+  if [[ -n ${BENCH_BASELINE:-} ]]; then
+    run_peer skeinlet-base "$tcp_port" "$forward" \
+      "$BENCH_BASELINE" -L "tcp://127.0.0.1:$tcp_port/127.0.0.1:$port_base"
+  fi
   run_peer haproxy "$tcp_port" "$forward" haproxy -db -f "$work/haproxy.cfg"
   run_peer socat "$tcp_port" "$forward" \
     socat "TCP-LISTEN:$tcp_port,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$port_base"
@@ -300,6 +311,10 @@ CONF
   udp_peer direct "$udp_origin" none
   udp_peer skeinlet "$udp_port" \
     "$skeinlet" -L "udp://127.0.0.1:$udp_port/127.0.0.1:$udp_origin"
+  if [[ -n ${BENCH_BASELINE:-} ]]; then
+    udp_peer skeinlet-base "$udp_port" \
+      "$BENCH_BASELINE" -L "udp://127.0.0.1:$udp_port/127.0.0.1:$udp_origin"
+  fi
   udp_peer socat "$udp_port" \
     socat "UDP-LISTEN:$udp_port,bind=127.0.0.1,reuseaddr,fork" "UDP:127.0.0.1:$udp_origin"
 
