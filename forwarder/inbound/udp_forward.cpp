@@ -2,7 +2,6 @@
 
 #include "core/net.hpp"
 #include "core/task_group.hpp"
-#include "core/time_limit.hpp"
 #include "outbound/socks5_hop.hpp"
 #include "relay/udp_relay.hpp"
 #include "wire/pellrow/socks5.hpp"
