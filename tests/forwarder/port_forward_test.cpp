@@ -194,6 +194,25 @@ std::string udpNode(int port, const std::string& target, const std::string& host
   return "udp://" + hostPort(port, host) + "/" + target;
 }
 
+// Every sender sends all its queries at once, each sender's next to the others', and must get
+// the answers to its own queries, and only those.
+void expectEachSenderGetsItsOwnAnswers(int port, int senders, int queries) {
+  std::vector<std::unique_ptr<UdpSocket>> sockets;
+  for (int s = 0; s < senders; ++s) sockets.push_back(std::make_unique<UdpSocket>());
+  for (int q = 0; q < queries; ++q) {
+    for (int s = 0; s < senders; ++s) sockets[s]->sendTo(port, dnsQuery(s * 100 + q + 1));
+  }
+  for (int s = 0; s < senders; ++s) {
+    std::vector<std::string> got;
+    for (int q = 0; q < queries; ++q) got.push_back(hex(sockets[s]->receive().value_or("none")));
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want;
+    for (int q = 0; q < queries; ++q) want.push_back(hex(answerTo(dnsQuery(s * 100 + q + 1))));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "sender " << s;
+  }
+}
+
 TEST(UdpForwardDirect, DnsExchangeAndTheLongestDatagrams) {
   UdpAnswerer answerer;
   int port = freePort();
@@ -224,6 +243,17 @@ TEST(UdpForwardDirect, OnlyTheFirstAnswerIsRelayed) {
   }
 }
 
+// Packets that arrive together are served side by side, on whichever threads the node uses;
+// each answer still goes back to its own sender.
+TEST(UdpForwardDirect, BurstsFromManySendersReachTheirOwnSenders) {
+  UdpAnswerer answerer;
+  int port = freePort();
+  UdpNode node({"-L", udpNode(port, hostPort(answerer.port()))});
+  UdpSocket first;
+  ASSERT_TRUE(exchangeWhenServing(first, port, dnsQuery(0))) << node.process.output();
+  expectEachSenderGetsItsOwnAnswers(port, 16, 4);
+}
+
 TEST(UdpForwardDirect, AnswerFromAnotherAddressComesFromTheNode) {
   UdpAnswerer answerer(UdpAnswerer::Style::elsewhere);
   int port = freePort();
@@ -246,22 +276,9 @@ TEST(UdpForwardTunnel, ManySendersShareOneTunnel) {
   ASSERT_TRUE(server.ready());
   UdpNode node(
       {"-L", udpNode(port, hostPort(answerer.port())), "-F", "socks5://" + hostPort(back)});
-  constexpr int senders = 8, queries = 4;
-  std::vector<std::unique_ptr<UdpSocket>> sockets;
-  for (int s = 0; s < senders; ++s) sockets.push_back(std::make_unique<UdpSocket>());
-  ASSERT_TRUE(exchangeWhenServing(*sockets[0], port, dnsQuery(0))) << node.process.output();
-  for (int q = 0; q < queries; ++q) {
-    for (int s = 0; s < senders; ++s) sockets[s]->sendTo(port, dnsQuery(s * 100 + q + 1));
-  }
-  for (int s = 0; s < senders; ++s) {
-    std::vector<std::string> got;
-    for (int q = 0; q < queries; ++q) got.push_back(hex(sockets[s]->receive().value_or("none")));
-    std::sort(got.begin(), got.end());
-    std::vector<std::string> want;
-    for (int q = 0; q < queries; ++q) want.push_back(hex(answerTo(dnsQuery(s * 100 + q + 1))));
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want) << "sender " << s;
-  }
+  UdpSocket first;
+  ASSERT_TRUE(exchangeWhenServing(first, port, dnsQuery(0))) << node.process.output();
+  expectEachSenderGetsItsOwnAnswers(port, 8, 4);
   EXPECT_EQ(count(node.process.output(), "[udp] " + hostPort(port) + " <-> "), 1u)
       << node.process.output();
 }
