@@ -231,10 +231,10 @@ def shadow_report(path, seconds):
             print_pair(runs, method, mine, peer, rows, 20)
         before = f"skeinlet-before-{method}"
         if before in runs:
-            print_pair(runs, method + ", before", before, peer, rows, 20)
+            print_pair(runs, method + ", before", before, peer, rows, 28)
             # No targets against the earlier build: the ratio is the gain.
             untargeted = [(label, figure, None) for label, figure, _ in rows]
-            print_pair(runs, method + ", now/before", mine, before, untargeted, 20)
+            print_pair(runs, method + ", now/before", mine, before, untargeted, 28)
 
 
 def main():
