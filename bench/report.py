@@ -229,6 +229,12 @@ def shadow_report(path, seconds):
         mine, peer = f"skeinlet-{method}", f"libev-{method}"
         if mine in runs or peer in runs:
             print_pair(runs, method, mine, peer, rows, 20)
+        before = f"skeinlet-before-{method}"
+        if before in runs:
+            print_pair(runs, method + ", before", before, peer, rows, 28)
+            # No targets against the earlier build: the ratio is the gain.
+            untargeted = [(label, figure, None) for label, figure, _ in rows]
+            print_pair(runs, method + ", now/before", mine, before, untargeted, 28)
 
 
 def main():

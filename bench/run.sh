@@ -441,15 +441,23 @@ shadow_results=$work/shadow-figures.txt
 if wanted shadow; then
 ss_port=$((port_base + 4))
 ss_front=$((port_base + 7))
+# skeinlet_pair NAME BINARY METHOD: both nodes of the pair are BINARY.
+skeinlet_pair() {
+  local name=$1 binary=$2 method=$3
+  run_peer "$name" "$ss_front" "socks5://127.0.0.1:$ss_front" bash -c \
+    "'$binary' -L 'ss://$method:bench@127.0.0.1:$ss_port' &
+     '$binary' -L 'socks5://127.0.0.1:$ss_front' -F 'ss://$method:bench@127.0.0.1:$ss_port' &
+     wait"
+}
 shadow_pair() {
   local method=$1
   local results_saved=$results
   results=$shadow_results
   workloads=(stream1 stream8 rate)
-  run_peer "skeinlet-$method" "$ss_front" "socks5://127.0.0.1:$ss_front" bash -c \
-    "'$skeinlet' -L 'ss://$method:bench@127.0.0.1:$ss_port' &
-     '$skeinlet' -L 'socks5://127.0.0.1:$ss_front' -F 'ss://$method:bench@127.0.0.1:$ss_port' &
-     wait"
+  skeinlet_pair "skeinlet-$method" "$skeinlet" "$method"
+  if [[ -n ${BENCH_BASELINE_SKEINLET:-} ]]; then
+    skeinlet_pair "skeinlet-before-$method" "$BENCH_BASELINE_SKEINLET" "$method"
+  fi
   if command -v ss-server >/dev/null; then
     run_peer "libev-$method" "$ss_front" "socks5://127.0.0.1:$ss_front" bash -c \
       "ss-server -s 127.0.0.1 -p $ss_port -k bench -m $method &

@@ -9,6 +9,11 @@ BufferPool& tcpPool() {
   return pool;
 }
 
+BufferPool& largeTcpPool() {
+  static BufferPool pool(largeRelayBufferSize, 8);
+  return pool;
+}
+
 BufferPool& udpPool() {
   static BufferPool pool(udpBufferSize, 16);
   return pool;

@@ -103,6 +103,8 @@ class BufferPool {
 
 // Buffers of relayBufferSize bytes for stream copying and the first read of each connection.
 BufferPool& tcpPool();
+// Buffers of largeRelayBufferSize bytes for relays through a layer that prefers large spans.
+BufferPool& largeTcpPool();
 // Buffers of udpBufferSize bytes for datagrams.
 BufferPool& udpPool();
 

@@ -26,6 +26,12 @@ awaitable<error_code> TcpStream::shutdownSend() {
   co_return ec;
 }
 
+// Straight on the socket: the relay writes through here for every chunk it moves.
+awaitable<error_code> TcpStream::writeAllInPlace(asio::mutable_buffer buffer) {
+  auto [ec, n] = co_await asio::async_write(socket_, buffer, use_nothrow);
+  co_return ec;
+}
+
 tcp::endpoint TcpStream::localEndpoint() const {
   error_code ec;
   return socket_.local_endpoint(ec);

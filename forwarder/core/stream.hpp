@@ -79,6 +79,14 @@ class Stream {
 
   // The TCP socket when this layer is plain TCP, for socket options and the kernel relay.
   virtual tcp::socket* tcpSocket() { return nullptr; }
+  // The TCP socket below whose readability means that a read of this layer hands out bytes or
+  // the end without waiting for more, so that a relay may wait on it holding no buffer. None
+  // where a layer keeps bytes of its own back (TLS, websocket, replayed bytes): those are
+  // waited for inside the read.
+  virtual tcp::socket* readinessSocket() { return tcpSocket(); }
+  // Whether a relay should move bytes through this layer in large spans: a layer that
+  // transforms every byte pays per call as well as per byte.
+  virtual bool prefersLargeSpans() const { return false; }
 
  protected:
   virtual void readSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
@@ -121,6 +129,7 @@ class TcpStream final : public Stream {
   void close() override;
   void cancel() override;
   awaitable<error_code> shutdownSend() override;
+  awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer) override;
   tcp::endpoint localEndpoint() const override;
   tcp::endpoint remoteEndpoint() const override;
   tcp::socket* tcpSocket() override { return &socket_; }

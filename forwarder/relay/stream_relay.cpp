@@ -4,9 +4,10 @@
 // one read and one write of what came, until it has carried more than a short exchange's worth
 // (spliceAfter); from then on, between two plain TCP sockets, the kernel moves the bytes (splice
 // through a pipe that the direction makes when data arrives). A tunnel that carries a request and
-// its answer thus never makes a pipe. Either way a direction holds no buffer and no pipe while it
-// waits for data, so an idle tunnel costs little: two small task frames and the state they
-// share.
+// its answer thus never makes a pipe. Through a cipher layer the bytes stay in user space, in
+// larger buffers after the first exchange. Either way a direction holds no buffer and no pipe
+// while it waits for data (except over a layer that keeps bytes of its own, such as TLS), so an
+// idle tunnel costs little: two small task frames and the state they share.
 #include "relay/stream_relay.hpp"
 
 #include "core/constants.hpp"
@@ -99,7 +100,7 @@ class Pipe {
 
 // Waits until the source has bytes (or has ended), holding nothing meanwhile.
 awaitable<error_code> waitReadable(Stream& from, RelayState& st) {
-  tcp::socket* socket = from.tcpSocket();
+  tcp::socket* socket = from.readinessSocket();
   if (!socket) co_return error_code{};  // layered streams wait inside their read
   auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
   if (st.stopped) co_return asio::error::operation_aborted;
@@ -107,10 +108,17 @@ awaitable<error_code> waitReadable(Stream& from, RelayState& st) {
   co_return ec;
 }
 
+// Through a layer that prefers large spans, a direction copies in large buffers once it has
+// carried more than a short exchange: requests and answers keep to the small ones.
+BufferPool& copyPool(Stream& from, Stream& to, std::size_t carried) {
+  const bool large = from.prefersLargeSpans() || to.prefersLargeSpans();
+  return large && carried >= relayBufferSize ? largeTcpPool() : tcpPool();
+}
+
 // One read into a pooled buffer and one write of what came; the buffer goes back at once.
 // Adds what it wrote to `carried`.
 awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st, std::size_t& carried) {
-  auto buffer = tcpPool().take();
+  auto buffer = copyPool(from, to, carried).take();
   std::size_t n = 0;
   error_code rec;
   tcp::socket* socket = from.tcpSocket();

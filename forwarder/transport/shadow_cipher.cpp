@@ -31,17 +31,20 @@ struct MethodSpec {
   ShadowMethod method;
   Engine engine;
   const char* opensslName;  // the cipher fetched from OpenSSL, for openssl and rc4md5
+  // For the CFB methods, the same block cipher in ECB mode: it decrypts faster (see
+  // ShadowCrypter::applyCfbDecrypt).
+  const char* ecbName = nullptr;
 };
 
 constexpr MethodSpec methodSpecs[] = {
     {{"rc4", 16, 0}, Engine::openssl, "RC4"},
     {{"table", 16, 0}, Engine::table, nullptr},
-    {{"aes-128-cfb", 16, 16}, Engine::openssl, "AES-128-CFB"},
-    {{"aes-192-cfb", 24, 16}, Engine::openssl, "AES-192-CFB"},
-    {{"aes-256-cfb", 32, 16}, Engine::openssl, "AES-256-CFB"},
-    {{"des-cfb", 8, 8}, Engine::openssl, "DES-CFB"},
-    {{"bf-cfb", 16, 8}, Engine::openssl, "BF-CFB"},
-    {{"cast5-cfb", 16, 8}, Engine::openssl, "CAST5-CFB"},
+    {{"aes-128-cfb", 16, 16}, Engine::openssl, "AES-128-CFB", "AES-128-ECB"},
+    {{"aes-192-cfb", 24, 16}, Engine::openssl, "AES-192-CFB", "AES-192-ECB"},
+    {{"aes-256-cfb", 32, 16}, Engine::openssl, "AES-256-CFB", "AES-256-ECB"},
+    {{"des-cfb", 8, 8}, Engine::openssl, "DES-CFB", "DES-ECB"},
+    {{"bf-cfb", 16, 8}, Engine::openssl, "BF-CFB", "BF-ECB"},
+    {{"cast5-cfb", 16, 8}, Engine::openssl, "CAST5-CFB", "CAST5-ECB"},
     {{"rc4-md5", 16, 16}, Engine::rc4md5, "RC4"},
     {{"chacha20", 32, 8}, Engine::chacha20, nullptr},
     {{"salsa20", 32, 8}, Engine::salsa20, nullptr},
@@ -88,6 +91,8 @@ class CipherLibrary {
   const EVP_MD* md5() const { return md5_; }
   // The method's OpenSSL cipher; nothing for the methods that do not use one.
   const EVP_CIPHER* cipher(std::size_t methodIndex) const { return ciphers_[methodIndex]; }
+  // The method's block cipher in ECB mode, for the CFB methods; nothing when OpenSSL lacks it.
+  const EVP_CIPHER* ecbCipher(std::size_t methodIndex) const { return ecbCiphers_[methodIndex]; }
   // Why the method cannot be used here; empty when it can.
   const std::string& unavailable(std::size_t methodIndex) const { return errors_[methodIndex]; }
 
@@ -124,6 +129,11 @@ class CipherLibrary {
                            ? legacyFailure
                            : withReason(std::string("OpenSSL has no ") + spec.opensslName, reason);
         }
+        // Without it the method still works, through its own (slower) CFB decryption.
+        if (ciphers_[i] && spec.ecbName) {
+          ecbCiphers_[i] = EVP_CIPHER_fetch(ctx_, spec.ecbName, nullptr);
+          ERR_clear_error();
+        }
       }
     }
   }
@@ -131,6 +141,7 @@ class CipherLibrary {
   OSSL_LIB_CTX* ctx_ = nullptr;
   EVP_MD* md5_ = nullptr;
   std::array<EVP_CIPHER*, methodCount> ciphers_{};
+  std::array<EVP_CIPHER*, methodCount> ecbCiphers_{};
   std::array<std::string, methodCount> errors_;
 };
 
@@ -300,6 +311,12 @@ ShadowCrypterResult ShadowCipher::crypter(std::span<const std::byte> iv, bool en
       break;
   }
 
+  if (!encrypt && spec.engine == Engine::openssl && !iv.empty()) {
+    if (const EVP_CIPHER* ecb = CipherLibrary::get().ecbCipher(index)) {
+      return cfbDecryptor(ecb, iv);
+    }
+  }
+
   const EVP_CIPHER* evp = CipherLibrary::get().cipher(index);
   // rc4-md5 is RC4 with a key of its own for every IV: MD5(key || IV).
   Md5Digest rc4Key;
@@ -316,6 +333,24 @@ ShadowCrypterResult ShadowCipher::crypter(std::span<const std::byte> iv, bool en
             EVP_CipherInit_ex2(state.ctx.get(), evp, key,
                                spec.engine == Engine::openssl && !iv.empty() ? ivBytes : nullptr,
                                encrypt ? 1 : 0, nullptr) == 1;
+  if (!ok) {
+    return {std::nullopt,
+            withReason(std::string(method_->name) + " could not be set up", takeOpenSslErrors())};
+  }
+  return {ShadowCrypter(std::move(state), iv), ""};
+}
+
+ShadowCrypterResult ShadowCipher::cfbDecryptor(const EVP_CIPHER* ecb,
+                                               std::span<const std::byte> iv) const {
+  ShadowCrypter::CfbDecryptState state{
+      std::unique_ptr<EVP_CIPHER_CTX, ShadowCrypter::FreeCipherContext>(EVP_CIPHER_CTX_new())};
+  state.blockSize = iv.size();
+  std::memcpy(state.feedback.data(), iv.data(), iv.size());
+  bool ok =
+      state.ctx &&
+      EVP_CipherInit_ex2(state.ctx.get(), ecb, key_.data(), nullptr, 1, nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(state.ctx.get(), 0) == 1 &&
+      static_cast<std::size_t>(EVP_CIPHER_CTX_get_block_size(state.ctx.get())) == state.blockSize;
   if (!ok) {
     return {std::nullopt,
             withReason(std::string(method_->name) + " could not be set up", takeOpenSslErrors())};
@@ -343,6 +378,8 @@ void ShadowCrypter::apply(std::span<std::byte> bytes) {
     for (auto& b : std::span(data, bytes.size())) b = map[b];
   } else if (auto* sodium = std::get_if<SodiumState>(&state_)) {
     applySodium(*sodium, bytes);
+  } else if (auto* cfb = std::get_if<CfbDecryptState>(&state_)) {
+    applyCfbDecrypt(*cfb, bytes);
   } else {
     EVP_CIPHER_CTX* ctx = std::get<OpenSslState>(state_).ctx.get();
     std::size_t left = bytes.size();
@@ -357,6 +394,71 @@ void ShadowCrypter::apply(std::span<std::byte> bytes) {
       data += chunk;
       left -= chunk;
     }
+  }
+}
+
+namespace {
+
+void encryptBlocks(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in,
+                   std::size_t size) {
+  int written = 0;
+  if (EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(size)) != 1 ||
+      static_cast<std::size_t>(written) != size) {
+    ERR_clear_error();
+    throw std::runtime_error("the shadowsocks block cipher failed");
+  }
+}
+
+// A plain loop over distinct arrays, which the compiler turns into wide vector operations.
+void xorInto(unsigned char* __restrict data, const unsigned char* __restrict keystream,
+             std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) data[i] ^= keystream[i];
+}
+
+}  // namespace
+
+// CFB decryption: plain block i = cipher block i XOR E(cipher block i - 1), the IV before the
+// first. Every input of E is known up front, so whole runs of blocks go through ECB at once,
+// which OpenSSL computes several blocks abreast; CFB's own decryption runs one block after the
+// other. The same bytes come out.
+void ShadowCrypter::applyCfbDecrypt(CfbDecryptState& s, std::span<std::byte> bytes) {
+  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  const std::size_t bs = s.blockSize;
+
+  // The ciphertext bytes of a block in progress replace the feedback as they are used, so that
+  // it holds the whole block once the block is done.
+  auto finishPart = [&](std::size_t take) {
+    for (std::size_t i = 0; i < take; ++i) {
+      unsigned char c = data[i];
+      data[i] = c ^ s.keystream[s.used + i];
+      s.feedback[s.used + i] = c;
+    }
+    s.used = (s.used + take) % bs;
+    data += take;
+    left -= take;
+  };
+
+  if (s.used > 0) finishPart(std::min(left, bs - s.used));
+  if (left == 0) return;
+
+  // Whole blocks, a stretch at a time: the keystream of the stretch is E(feedback block)
+  // followed by E(every cipher block of the stretch but the last).
+  constexpr std::size_t stretch = 8192;
+  alignas(16) unsigned char keystream[stretch];
+  while (left >= bs) {
+    const std::size_t size = std::min(left, stretch) / bs * bs;
+    encryptBlocks(s.ctx.get(), keystream, s.feedback.data(), bs);
+    if (size > bs) encryptBlocks(s.ctx.get(), keystream + bs, data, size - bs);
+    std::memcpy(s.feedback.data(), data + size - bs, bs);
+    xorInto(data, keystream, size);
+    data += size;
+    left -= size;
+  }
+  // A block begun here: its keystream is kept for the next call.
+  if (left > 0) {
+    encryptBlocks(s.ctx.get(), s.keystream.data(), s.feedback.data(), bs);
+    finishPart(left);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <variant>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_cipher_st EVP_CIPHER;
 
 namespace skeinlet {
 
@@ -61,6 +62,7 @@ class ShadowCipher {
  private:
   ShadowCipher() = default;
   ShadowCrypterResult crypter(std::span<const std::byte> iv, bool encrypt) const;
+  ShadowCrypterResult cfbDecryptor(const EVP_CIPHER* ecb, std::span<const std::byte> iv) const;
 
   const ShadowMethod* method_ = nullptr;
   std::array<unsigned char, maxShadowKeySize> key_{};
@@ -106,14 +108,25 @@ class ShadowCrypter {
     std::size_t used;  // bytes of `block` already used; 0 when it has not begun
     std::array<unsigned char, 64> keystream;
   };
+  // The CFB methods' decryption, computed through the block cipher in ECB mode: the cipher
+  // block that the next keystream block is made from, and the keystream of a block that the
+  // last call used only in part.
+  struct CfbDecryptState {
+    std::unique_ptr<EVP_CIPHER_CTX, FreeCipherContext> ctx;
+    std::size_t blockSize;
+    std::array<unsigned char, maxShadowIvSize> feedback;
+    std::size_t used = 0;  // bytes of the block in progress already used
+    std::array<unsigned char, maxShadowIvSize> keystream;
+  };
   struct TableState {
     std::shared_ptr<const ShadowTable> table;
     bool encrypt;
   };
-  using State = std::variant<OpenSslState, SodiumState, TableState>;
+  using State = std::variant<OpenSslState, SodiumState, CfbDecryptState, TableState>;
 
   ShadowCrypter(State state, std::span<const std::byte> iv);
   static void applySodium(SodiumState& s, std::span<std::byte> bytes);
+  static void applyCfbDecrypt(CfbDecryptState& s, std::span<std::byte> bytes);
 
   State state_;
   std::array<std::byte, maxShadowIvSize> iv_{};

@@ -35,6 +35,9 @@ class ShadowStream final : public Stream {
   awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer) override;
   tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
   tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
+  // This layer keeps nothing back: every byte that arrives below is handed out by the next read.
+  tcp::socket* readinessSocket() override { return lower_->readinessSocket(); }
+  bool prefersLargeSpans() const override { return true; }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;

@@ -133,6 +133,24 @@ TEST_P(ShadowMethodTest, MatchesAnIndependentImplementationInChunksOfAnySize) {
   }
 }
 
+// The relay decrypts whole reads of tens of kilobytes at once, most of them starting and ending
+// inside a cipher block; the decryptor gives back every byte the encryptor was given.
+TEST_P(ShadowMethodTest, DecryptsLongRunsThatStartAndEndInsideABlock) {
+  const MethodCase& c = GetParam();
+  auto made = ShadowCipher::make(c.method, "k");
+  ASSERT_TRUE(made.cipher) << made.error;
+  const Bytes plain = samplePlainText(200000);
+  auto encryptor = made.cipher->encryptor();
+  ASSERT_TRUE(encryptor.crypter) << encryptor.error;
+  Bytes sent = plain;
+  applyInChunks(*encryptor.crypter, sent, awkwardChunks);
+  auto decryptor = made.cipher->decryptor(encryptor.crypter->iv());
+  ASSERT_TRUE(decryptor.crypter) << decryptor.error;
+  constexpr std::size_t longRuns[] = {5, 65531, 3, 16, 8191, 8193, 100003};
+  applyInChunks(*decryptor.crypter, sent, longRuns);
+  EXPECT_TRUE(sent == plain) << "the decrypted bytes differ";
+}
+
 // A stream cipher must never run twice from the same IV; rc4 and table have none to send.
 TEST_P(ShadowMethodTest, EveryEncryptorDrawsAFreshIv) {
   const MethodCase& c = GetParam();
