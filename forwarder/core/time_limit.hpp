@@ -12,7 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
-#include <memory>
+#include <cstddef>
 #include <optional>
 
 namespace skeinlet {
@@ -29,38 +29,59 @@ awaitable<std::optional<T>> timeLimited(awaitable<T> op,
   co_return std::nullopt;
 }
 
+class DeadlineQueue;
+
+// A deadline kept by its context's deadline queue: expire() runs on that context once the limit
+// has passed, unless the deadline was disarmed or destroyed first.
+//
+// The deadlines of a context share one timer instead of arming one each. Most of them are
+// disarmed long before their limit (a client's first request, a dial), and the shared timer is
+// only moved when a deadline comes due before every other one, so neither a system call nor an
+// allocation is spent on them. A context runs on one thread, so the queue takes no lock.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& exec, std::chrono::steady_clock::duration limit);
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  virtual ~Deadline() { disarm(); }
+
+  // The deadline no longer applies: expire() will not run.
+  void disarm();
+
+ protected:
+  virtual void expire() = 0;
+
+ private:
+  friend class DeadlineQueue;
+  DeadlineQueue* queue_ = nullptr;  // set while armed
+  std::chrono::steady_clock::time_point due_;
+  Deadline* prev_ = nullptr;
+  Deadline* next_ = nullptr;
+  std::size_t lane_ = 0;
+};
+
 // Closes a stream when a time limit passes, unless it was disarmed first. Closing the stream
 // closes nothing above it, but every layer above it fails its next wait, so `conn` may be the
 // lowest layer that an operation lays new layers over. The stream must stay alive while the
 // deadline is armed: disarm it before the stream is handed to a task that may end it.
-class ClosingDeadline {
+class ClosingDeadline final : public Deadline {
  public:
   // `late` is the error that failure() gives once the limit has passed.
   ClosingDeadline(Stream& conn, std::chrono::steady_clock::duration limit,
-                  error_code late = asio::error::timed_out);
-  ClosingDeadline(const ClosingDeadline&) = delete;
-  ClosingDeadline& operator=(const ClosingDeadline&) = delete;
-  ~ClosingDeadline() { disarm(); }
+                  error_code late = asio::error::timed_out)
+      : Deadline(conn.get_executor(), limit), conn_(conn), late_(late) {}
 
-  // The operation is over: the stream is left alone from now on.
-  void disarm();
-  bool expired() const { return state_->expired; }
+  bool expired() const { return expired_; }
   // The error to report for an operation that failed with `ec`: `late` when the limit passed,
   // since closing the stream is what made it fail.
   error_code failure(error_code ec) const { return expired() ? late_ : ec; }
 
  private:
-  // The timer's handler holds the state, as it may run after the deadline has gone. It runs on
-  // the stream's executor, as the operation does, so the flags need no lock.
-  struct State {
-    State(const asio::any_io_executor& exec, Stream& conn) : timer(exec), conn(conn) {}
-    asio::steady_timer timer;
-    Stream& conn;
-    bool disarmed = false;
-    bool expired = false;
-  };
-  std::shared_ptr<State> state_;
+  void expire() override;
+
+  Stream& conn_;
   error_code late_;
+  bool expired_ = false;
 };
 
 // Runs an operation on `conn` with a time limit kept by closing `conn` (ClosingDeadline): its

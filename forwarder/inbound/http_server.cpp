@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 
+#include <functional>
+
 namespace skeinlet {
 
 namespace beast = boost::beast;
@@ -50,13 +52,17 @@ awaitable<void> relay(StreamPtr conn, StreamPtr outbound, const std::string& pen
     if (co_await writeAll(*outbound, asio::buffer(pending))) co_return;
   }
   VLOG(3) << fmt::format("[http] {} <-> {}", client, target);
-  auto onEnd = [client, target, deadline](error_code ec) {
-    if (deadline && ec == asio::error::timed_out) {
-      VLOG(2) << fmt::format("[http] {} -> {} : {}", client, target, ec.message());
-      VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, target, deadline->fallback);
-    }
-    VLOG(3) << fmt::format("[http] {} >-< {}", client, target);
-  };
+  // The end is only logged: without the log, the relay need not call back.
+  std::function<void(error_code)> onEnd;
+  if (VLOG_IS_ON(2)) {
+    onEnd = [client, target, deadline](error_code ec) {
+      if (deadline && ec == asio::error::timed_out) {
+        VLOG(2) << fmt::format("[http] {} -> {} : {}", client, target, ec.message());
+        VLOG(4) << fmt::format("[http] {} <- {}\n{}", client, target, deadline->fallback);
+      }
+      VLOG(3) << fmt::format("[http] {} >-< {}", client, target);
+    };
+  }
   startRelay(std::move(conn), std::move(outbound), std::move(onEnd), deadline);
 }
 
@@ -115,7 +121,9 @@ awaitable<void> targetRoute(HttpRequest req, StreamPtr conn, const Dialer& diale
 
 awaitable<void> handleHttpRequest(HttpRequest req, StreamPtr conn, const Args& arg,
                                   const Dialer& dialer) {
-  const std::string client = endpointText(conn->remoteEndpoint());
+  // The client's address is only ever logged: asking the socket for it is left to a log that
+  // shows it.
+  const std::string client = VLOG_IS_ON(2) ? endpointText(conn->remoteEndpoint()) : std::string();
   if (VLOG_IS_ON(4)) LOG(INFO) << dumpHead(req);
   VLOG(3) << fmt::format("[http] {} - {}", client, req.targetHost);
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace skeinlet {
 
@@ -229,9 +230,14 @@ awaitable<void> serveConnect(const pellrow::Request& req, StreamPtr conn, const 
   const auto success = replyWithout(pellrow::ReplySucceeded);
   if (!co_await sendReply(*conn, success, "[socks5-connect]", client, target)) co_return;
   VLOG(3) << fmt::format("[socks5-connect] {} <-> {}", client, target);
-  startRelay(std::move(conn), std::move(*outbound), [client, target](error_code) {
-    VLOG(3) << fmt::format("[socks5-connect] {} >-< {}", client, target);
-  });
+  // The end is only logged: without the log, the relay need not call back.
+  std::function<void(error_code)> onEnd;
+  if (VLOG_IS_ON(3)) {
+    onEnd = [client, target](error_code) {
+      VLOG(3) << fmt::format("[socks5-connect] {} >-< {}", client, target);
+    };
+  }
+  startRelay(std::move(conn), std::move(*outbound), std::move(onEnd));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -390,7 +396,9 @@ awaitable<void> serveUdpTunnel(const pellrow::Request& req, Stream& conn, const 
 
 awaitable<void> handleSocks5Request(pellrow::Request req, StreamPtr conn, const Dialer& dialer) {
   if (!req.Addr) req.Addr = ToSocksAddr(std::nullopt);
-  const std::string client = endpointText(conn->remoteEndpoint());
+  // The client's address is only ever logged: asking the socket for it is left to a log that
+  // shows it.
+  const std::string client = VLOG_IS_ON(2) ? endpointText(conn->remoteEndpoint()) : std::string();
   const std::string target = req.Addr->String();
   VLOG(4) << fmt::format("[socks5] {} -> {}\n{}", client, target, req.String());
   switch (req.Cmd) {

@@ -4,38 +4,67 @@
 #include "core/net.hpp"
 #include "core/time_limit.hpp"
 
+#include <optional>
+
 namespace skeinlet {
 
 namespace {
 
-awaitable<result<StreamPtr>> dialTcpNoLimit(std::string address) {
-  auto hp = splitHostPort(address);
-  if (!hp) co_return hp.error();
-  auto exec = co_await asio::this_coro::executor;
-  tcp::socket socket(exec);
-  if (auto literal = numericEndpoint(*hp)) {
+// Ends a dial that has run out of time: cancelling the lookup and the socket makes whichever of
+// them is waited for fail at once.
+class DialDeadline final : public Deadline {
+ public:
+  DialDeadline(tcp::socket& socket, std::optional<tcp::resolver>& resolver,
+               std::chrono::steady_clock::duration limit)
+      : Deadline(socket.get_executor(), limit), socket_(socket), resolver_(resolver) {}
+
+  bool expired() const { return expired_; }
+
+ private:
+  void expire() override {
+    expired_ = true;
+    if (resolver_) resolver_->cancel();
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  tcp::socket& socket_;
+  std::optional<tcp::resolver>& resolver_;
+  bool expired_ = false;
+};
+
+// Connects `socket` to host:port: the connection's error, if any.
+awaitable<error_code> connectTo(tcp::socket& socket, std::optional<tcp::resolver>& resolver,
+                                const HostPort& hp) {
+  if (auto literal = numericEndpoint(hp)) {
     // An address literal needs no lookup, and a lookup would cost a trip to another thread.
     auto [cec] = co_await socket.async_connect(*literal, use_nothrow);
-    if (cec) co_return cec;
-  } else {
-    tcp::resolver resolver(exec);
-    auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, use_nothrow);
-    if (rec) co_return rec;
-    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_nothrow);
-    if (cec) co_return cec;
+    co_return cec;
   }
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  co_return StreamPtr(std::make_unique<TcpStream>(std::move(socket)));
+  resolver.emplace(socket.get_executor());
+  auto [rec, endpoints] = co_await resolver->async_resolve(hp.host, hp.port, use_nothrow);
+  if (rec) co_return rec;
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_nothrow);
+  co_return cec;
 }
 
 }  // namespace
 
 awaitable<result<StreamPtr>> dialTcp(const std::string& address,
                                      std::chrono::steady_clock::duration limit) {
-  auto outcome = co_await timeLimited(dialTcpNoLimit(address), limit);
-  if (!outcome) co_return asio::error::timed_out;
-  co_return std::move(*outcome);
+  auto hp = splitHostPort(address);
+  if (!hp) co_return hp.error();
+  tcp::socket socket(co_await asio::this_coro::executor);
+  std::optional<tcp::resolver> resolver;
+  DialDeadline deadline(socket, resolver, limit);
+  error_code ec = co_await connectTo(socket, resolver, *hp);
+  deadline.disarm();
+  // Once the limit has passed the dial has failed, whatever the cancelled wait came back with.
+  if (deadline.expired()) co_return asio::error::timed_out;
+  if (ec) co_return ec;
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return StreamPtr(std::make_unique<TcpStream>(std::move(socket)));
 }
 
 awaitable<result<StreamPtr>> dialTcp(const std::string& address) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -101,6 +102,9 @@ result<HttpRequest> parseHttpRequest(std::string_view bytes) {
 // bytes, never the parsed form of thousands of header lines.
 awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view already) {
   std::string bytes(already);
+  // Each read lands here and is appended: growing the string to make room for a read would
+  // clear every byte of that room first.
+  std::array<char, httpReaderSize> room;
   std::size_t searchFrom = 0;
   std::size_t checkedSize = 0;
   for (;;) {
@@ -116,11 +120,8 @@ awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view al
       if (!soFar && soFar.error() != http::error::partial_message) co_return soFar.error();
       checkedSize = bytes.size();
     }
-    const std::size_t had = bytes.size();
-    bytes.resize(had + httpReaderSize);
-    auto [ec, n] = co_await conn.async_read_some(asio::buffer(bytes.data() + had, httpReaderSize),
-                                                 use_nothrow);
-    bytes.resize(had + n);
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(room), use_nothrow);
+    bytes.append(room.data(), n);
     if (ec == asio::error::eof) {
       if (bytes.empty()) co_return http::error::end_of_stream;
       // Fails as the head's fault or as a partial message, unless the last bytes ended it.

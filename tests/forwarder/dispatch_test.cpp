@@ -9,7 +9,9 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include <list>
 #include <mutex>
+#include <vector>
 
 namespace skeinlet {
 namespace {
@@ -122,6 +124,58 @@ TEST(HandshakeLimit, ADisarmedDeadlineLeavesTheConnectionAlone) {
   // The deadline's own task is the only work: run() returns once it has ended.
   ctx.run();
   EXPECT_FALSE(stream.closed());
+}
+
+// The deadlines of one context share one timer: each still comes due at its own limit, in order,
+// whenever it was armed, and one disarmed neither fires nor keeps the context running.
+class RecordedDeadline final : public Deadline {
+ public:
+  RecordedDeadline(asio::io_context& ctx, std::chrono::milliseconds limit, std::vector<int>& fired,
+                   std::size_t stopAfter)
+      : Deadline(ctx.get_executor(), limit),
+        ctx_(ctx),
+        fired_(fired),
+        stopAfter_(stopAfter),
+        limit_(limit) {}
+
+ private:
+  void expire() override {
+    fired_.push_back(static_cast<int>(limit_.count()));
+    if (fired_.size() == stopAfter_) ctx_.stop();
+  }
+  asio::io_context& ctx_;
+  std::vector<int>& fired_;
+  std::size_t stopAfter_;
+  std::chrono::milliseconds limit_;
+};
+
+TEST(HandshakeLimit, DeadlinesOfOneContextComeDueInTheOrderOfTheirLimits) {
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  std::vector<int> fired;
+  std::list<RecordedDeadline> deadlines;
+  // Armed from a handler of the context, as connections arm theirs: the longest first, so the
+  // shared timer has to be brought forward for the shorter ones.
+  asio::post(ctx, [&] {
+    for (int limit : {200, 5, 40, 20, 40}) {
+      deadlines.emplace_back(ctx, std::chrono::milliseconds(limit), fired, 4);
+    }
+    std::next(deadlines.begin())->disarm();
+  });
+  ctx.run_for(10s);
+  EXPECT_EQ(fired, (std::vector<int>{20, 40, 40, 200}));
+}
+
+TEST(HandshakeLimit, ADisarmedDeadlineDoesNotKeepItsContextRunning) {
+  asio::io_context ctx;
+  asio::post(ctx, [&] {
+    std::vector<int> fired;
+    RecordedDeadline deadline(ctx, std::chrono::minutes(5), fired, 1);
+    deadline.disarm();
+  });
+  ctx.run_for(10s);
+  // Out of work, not out of time.
+  EXPECT_TRUE(ctx.stopped());
 }
 
 // ---------------------------------------------------------------------------------------------
