@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/detail/prng.hpp>
@@ -84,8 +85,8 @@ void WsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
 void WsStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
   auto write = [](WsStream& self,
                   asio::const_buffer buffer) -> awaitable<std::tuple<error_code, std::size_t>> {
-    auto ec =
-        co_await self.writeMessage(static_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+    auto ec = co_await self.writeMessage(static_cast<const std::uint8_t*>(buffer.data()),
+                                         buffer.size(), nullptr);
     co_return std::tuple(ec, ec ? 0 : buffer.size());
   };
   asio::co_spawn(get_executor(), write(*this, buffer),
@@ -97,7 +98,8 @@ void WsStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
 }
 
 awaitable<error_code> WsStream::writeAllInPlace(asio::mutable_buffer buffer) {
-  co_return co_await writeMessage(static_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+  auto* bytes = static_cast<std::uint8_t*>(buffer.data());
+  co_return co_await writeMessage(bytes, buffer.size(), bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -252,25 +254,36 @@ void WsStream::leaveWriting() {
 awaitable<error_code> WsStream::answerControl(std::uint8_t opcode, const std::uint8_t* payload,
                                               std::size_t size) {
   if (auto ec = co_await takeWriting()) co_return ec;
-  auto ec = co_await writeFrame(opcode, payload, size);
+  auto ec = co_await writeFrame(opcode, payload, size, nullptr);
   leaveWriting();
   co_return ec;
 }
 
-awaitable<error_code> WsStream::writeMessage(const std::uint8_t* data, std::size_t size) {
+awaitable<error_code> WsStream::writeMessage(const std::uint8_t* data, std::size_t size,
+                                             std::uint8_t* givenUp) {
   if (auto ec = co_await takeWriting()) co_return ec;
-  auto ec = co_await writeFrame(opBinary, data, size);
+  auto ec = co_await writeFrame(opBinary, data, size, givenUp);
   leaveWriting();
   co_return ec;
 }
 
-// One frame, its header and payload together in pooled buffers, masked on a client; a payload
-// longer than a buffer goes out in several writes of the same frame.
+// One frame. Over TCP its header and payload go out together from where they lie, the payload
+// masked in place on a client when the writer gave its bytes up; otherwise both are copied into
+// pooled buffers (masked there on a client), a payload longer than a buffer in several writes
+// of the same frame.
 awaitable<error_code> WsStream::writeFrame(std::uint8_t opcode, const std::uint8_t* data,
-                                           std::size_t size) {
-  auto buffer = framePool().take();
+                                           std::size_t size, std::uint8_t* givenUp) {
   std::array<std::uint8_t, 4> key{};
   if (client_) key = freshKey();
+  tcp::socket* socket = lower_->tcpSocket();
+  if (socket && (!client_ || givenUp)) {
+    std::array<std::uint8_t, wsMaxFrameHeader> head;
+    std::size_t headSize = wsFrameHeader(head.data(), opcode, size, client_ ? &key : nullptr);
+    if (client_) wsMask(givenUp, size, key, 0);
+    co_return co_await sendGather(*socket,
+                                  {asio::buffer(head.data(), headSize), asio::buffer(data, size)});
+  }
+  auto buffer = framePool().take();
   std::size_t at = wsFrameHeader(buffer.data(), opcode, size, client_ ? &key : nullptr);
   std::size_t sent = 0;
   do {
@@ -285,6 +298,42 @@ awaitable<error_code> WsStream::writeFrame(std::uint8_t opcode, const std::uint8
     at = 0;
   } while (sent < size);
   co_return error_code{};
+}
+
+// Writes both buffers whole in as few system calls as the socket takes, waiting only when it
+// takes nothing more.
+awaitable<error_code> WsStream::sendGather(tcp::socket& socket,
+                                           std::array<asio::const_buffer, 2> parts) {
+  std::size_t first = 0;
+  for (;;) {
+    while (first < parts.size() && parts[first].size() == 0) ++first;
+    if (first == parts.size()) co_return error_code{};
+    iovec iov[2];
+    std::size_t count = 0;
+    for (std::size_t i = first; i < parts.size(); ++i) {
+      iov[count].iov_base = const_cast<void*>(parts[i].data());
+      iov[count].iov_len = parts[i].size();
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return error_code(errno, boost::system::system_category());
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+      if (ec) co_return ec;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    for (std::size_t i = first; i < parts.size() && left > 0; ++i) {
+      std::size_t n = std::min(left, parts[i].size());
+      parts[i] += n;
+      left -= n;
+    }
+  }
 }
 
 void teardown(beast::role_type, Stream& stream, error_code& ec) {

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/system/result.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,8 +62,13 @@ class WsStream final : public Stream {
   void dropStash();
   awaitable<error_code> answerControl(std::uint8_t opcode, const std::uint8_t* payload,
                                       std::size_t size);
-  awaitable<error_code> writeMessage(const std::uint8_t* data, std::size_t size);
-  awaitable<error_code> writeFrame(std::uint8_t opcode, const std::uint8_t* data, std::size_t size);
+  // `givenUp`, when not null, is `data` itself, which the writer lets the layer change.
+  awaitable<error_code> writeMessage(const std::uint8_t* data, std::size_t size,
+                                     std::uint8_t* givenUp);
+  awaitable<error_code> writeFrame(std::uint8_t opcode, const std::uint8_t* data, std::size_t size,
+                                   std::uint8_t* givenUp);
+  static awaitable<error_code> sendGather(tcp::socket& socket,
+                                          std::array<asio::const_buffer, 2> parts);
   awaitable<error_code> takeWriting();
   void leaveWriting();
 
