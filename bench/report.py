@@ -172,8 +172,16 @@ def remote_report(path, seconds):
 
 
 def link_report(path, tunnels, seconds):
-    """Two skeinlets in a row, the link between them over plain TCP, TLS, ws and wss."""
+    """Two skeinlets in a row, the link between them over plain TCP, TLS, ws and wss; the same
+    for the baseline binary when it was measured too."""
     runs, _ = read_results(path)
+    link_table(runs, "link-", "", tunnels, seconds)
+    if any(name.startswith("link-before-") for name in runs):
+        print()
+        link_table(runs, "link-before-", "the baseline binary (before): ", tunnels, seconds)
+
+
+def link_table(runs, prefix, title, tunnels, seconds):
     links = ("tcp", "tls", "ws", "wss")
     rows = [
         ("one stream, Gbit/s", lambda r: gbit_per_s(r, "stream1", 1)),
@@ -181,9 +189,9 @@ def link_report(path, tunnels, seconds):
         ("connections/s", connections_per_s),
         (f"KiB per idle tunnel ({tunnels}), A", lambda r: kib_per_tunnel(r, tunnels)),
     ]
-    values = {label: {l: figure(runs[f"link-{l}"]) if f"link-{l}" in runs else None
+    values = {label: {l: figure(runs[f"{prefix}{l}"]) if f"{prefix}{l}" in runs else None
                       for l in links} for label, figure in rows}
-    print(f"two skeinlets in a row, the link A -> B over each transport, {seconds} s per timed "
+    print(f"{title}two skeinlets in a row, the link A -> B over each transport, {seconds} s per timed "
           "workload")
     print(f"{'figure':32}" + "".join(f"{l:>12}" for l in links) + f"{'ws/tcp':>10}{'wss/tls':>10}")
 

@@ -410,20 +410,22 @@ fi
 fi
 
 # The link between two skeinlets (client -> A -> B -> origin), A -> B over each transport. The
-# idle figures are those of A, which holds the link's client side.
+# idle figures are those of A, which holds the link's client side. With BENCH_BASELINE_SKEINLET,
+# the baseline binary's links are measured in the same run too (link-before-*).
 link_results=$work/link-figures.txt
 : >"$link_results"
 if wanted link; then
-# link NAME SCHEME: B listens with SCHEME (HTTP inside), A reaches it as its one hop.
+# link NAME SCHEME [BINARY]: B listens with SCHEME (HTTP inside), A reaches it as its one hop;
+# both are BINARY (this tree's skeinlet unless given).
 link() {
-  local name=$1 scheme=$2
-  start "link-$name-upstream" "$upstream" "$skeinlet" -L "$scheme://127.0.0.1:$upstream" ||
+  local name=$1 scheme=$2 binary=${3:-$skeinlet}
+  start "link-$name-upstream" "$upstream" "$binary" -L "$scheme://127.0.0.1:$upstream" ||
     { stop_group "$started_pid"; return 0; }
   local upstream_pid=$started_pid results_saved=$results
   results=$link_results
   workloads=(idle stream1 stream8 rate)
   run_peer "link-$name" "$front" "http://127.0.0.1:$front" \
-    "$skeinlet" -L "http://127.0.0.1:$front" -F "$scheme://127.0.0.1:$upstream"
+    "$binary" -L "http://127.0.0.1:$front" -F "$scheme://127.0.0.1:$upstream"
   results=$results_saved
   stop_group "$upstream_pid"
 }
@@ -431,6 +433,12 @@ link tcp http
 link tls tls
 link ws ws
 link wss wss
+if [[ -n ${BENCH_BASELINE_SKEINLET:-} ]]; then
+  link before-tcp http "$BENCH_BASELINE_SKEINLET"
+  link before-tls tls "$BENCH_BASELINE_SKEINLET"
+  link before-ws ws "$BENCH_BASELINE_SKEINLET"
+  link before-wss wss "$BENCH_BASELINE_SKEINLET"
+fi
 fi
 
 # Shadowsocks: a pair of skeinlets (a SOCKS5 front with an ss hop into an ss node) next to

@@ -9,10 +9,15 @@
 
 #include <fmt/format.h>
 #include <glog/logging.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 
+#include <algorithm>
 #include <cstdint>
-#include <limits>
+#include <cstring>
 #include <sstream>
 #include <variant>
 
@@ -20,28 +25,48 @@ namespace skeinlet {
 
 namespace {
 
-// RFC 6455 leaves the top bit of a 64-bit payload length clear; Beast does not check it, so the
-// message limit stands in for the check: a longer frame fails the connection. It is no bound on
-// memory, since payloads reach the reader as they arrive.
-constexpr std::uint64_t largestPayload = std::numeric_limits<std::int64_t>::max();
+// Frames are written from buffers of this pool: a header and as much payload as a relay
+// moves at once, so that each of its writes is one frame in one write below.
+BufferPool& framePool() {
+  static BufferPool pool(wsMaxFrameHeader + relayBufferSize, 64);
+  return pool;
+}
 
-// Buffer sizes of each side's websocket layer.
-constexpr std::size_t clientWriteBuffer = 4096;
-constexpr std::size_t serverWriteBuffer = 1024;
+constexpr std::uint8_t opBinary = 0x2;
+constexpr std::uint8_t opClose = 0x8;
+constexpr std::uint8_t opPong = 0xA;
+
+// A masking key of a client's frame: fresh for each frame and unpredictable, as RFC 6455 asks.
+std::array<std::uint8_t, 4> freshKey() {
+  // The library's own generator for masking keys: a cryptographic one, seeded per thread.
+  auto generate = websocket::detail::make_prng(true);
+  std::uint32_t word = 0;
+  while (word == 0) word = generate();
+  std::array<std::uint8_t, 4> key;
+  std::memcpy(key.data(), &word, key.size());
+  return key;
+}
+
+// The close code of a connection that failed because the peer broke the frame format.
+constexpr std::uint16_t protocolErrorCode = 1002;
 
 }  // namespace
 
 WsStream::WsStream(StreamPtr lower, beast::role_type role)
-    : lower_(std::move(lower)), ws_(*lower_) {
-  ws_.set_option(websocket::stream_base::timeout::suggested(role));
-  // Time limits are the owner's, kept by closing the connection below; the websocket layer's
-  // own would end idle tunnels and handshakes by other rules.
-  ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                 websocket::stream_base::none(), false});
-  ws_.read_message_max(largestPayload);
-  ws_.auto_fragment(false);
-  ws_.write_buffer_bytes(role == beast::role_type::client ? clientWriteBuffer : serverWriteBuffer);
-  ws_.binary(true);
+    : lower_(std::move(lower)),
+      client_(role == beast::role_type::client),
+      reader_(role == beast::role_type::server) {}
+
+void WsStream::close() {
+  lower_->close();
+  ++cancels_;
+  if (writeTurn_) writeTurn_->cancel();
+}
+
+void WsStream::cancel() {
+  lower_->cancel();
+  ++cancels_;
+  if (writeTurn_) writeTurn_->cancel();
 }
 
 void WsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
@@ -49,13 +74,266 @@ void WsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
     asio::post(get_executor(), asio::append(std::move(handler), error_code{}, std::size_t{0}));
     return;
   }
-  // Beast posts through the handler's executor, which must be one that never blocks; the type-
-  // erased handler's own executor is not, so the stream's executor stands in for it.
-  ws_.async_read_some(buffer, asio::bind_executor(get_executor(), std::move(handler)));
+  asio::co_spawn(get_executor(), read(buffer),
+                 [handler = std::move(handler)](std::exception_ptr e, auto result) mutable {
+                   if (e) std::rethrow_exception(e);
+                   auto [ec, n] = result;
+                   std::move(handler)(ec, n);
+                 });
 }
 
 void WsStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
-  ws_.async_write(buffer, asio::bind_executor(get_executor(), std::move(handler)));
+  auto write = [](WsStream& self,
+                  asio::const_buffer buffer) -> awaitable<std::tuple<error_code, std::size_t>> {
+    auto ec = co_await self.writeMessage(static_cast<const std::uint8_t*>(buffer.data()),
+                                         buffer.size(), nullptr);
+    co_return std::tuple(ec, ec ? 0 : buffer.size());
+  };
+  asio::co_spawn(get_executor(), write(*this, buffer),
+                 [handler = std::move(handler)](std::exception_ptr e, auto result) mutable {
+                   if (e) std::rethrow_exception(e);
+                   auto [ec, n] = result;
+                   std::move(handler)(ec, n);
+                 });
+}
+
+awaitable<error_code> WsStream::writeAllInPlace(asio::mutable_buffer buffer) {
+  auto* bytes = static_cast<std::uint8_t*>(buffer.data());
+  co_return co_await writeMessage(bytes, buffer.size(), bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading.
+
+awaitable<std::tuple<error_code, std::size_t>> WsStream::read(asio::mutable_buffer buffer) {
+  auto* out = static_cast<std::uint8_t*>(buffer.data());
+  const std::size_t room = buffer.size();
+  std::size_t made = 0;
+  for (;;) {
+    if (readEnd_ && stashBegin_ == stashEnd_)
+      co_return std::tuple(made ? error_code{} : readEnd_, made);
+    WsFrameReader::Fed fed;
+    if (stashBegin_ < stashEnd_) {
+      fed = feedFromStash(out + made, room - made);
+    } else {
+      // Once a read has bytes to hand out, it takes only what has come already.
+      const bool wait = made == 0;
+      error_code ec;
+      if (std::uint64_t left = reader_.dataLeft()) {
+        // Inside a frame's payload: straight into the caller's buffer, up to the frame's end.
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, room - made));
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await receive(out + made, want, wait);
+        if (n > 0) fed = reader_.feed(out + made, n, out + made, room - made);
+      } else {
+        ec = co_await fillStash(wait);
+        if (!ec) fed = feedFromStash(out + made, room - made);
+      }
+      if (ec == asio::error::would_block) co_return std::tuple(error_code{}, made);
+      if (ec) {
+        if (made == 0) co_return std::tuple(ec, std::size_t{0});
+        readEnd_ = ec;
+      }
+    }
+    made += fed.made;
+    switch (fed.event) {
+      case WsFrameReader::Event::none:
+        if (made == room) co_return std::tuple(error_code{}, made);
+        break;
+      case WsFrameReader::Event::messageEnd:
+        co_return std::tuple(error_code{}, made);
+      case WsFrameReader::Event::ping:
+        if (auto wec =
+                co_await answerControl(opPong, reader_.controlPayload(), reader_.controlSize())) {
+          readEnd_ = wec;
+        }
+        break;
+      case WsFrameReader::Event::close:
+        // The peer's close is answered with its own code, and the connection ends.
+        (void)co_await answerControl(opClose, reader_.controlPayload(),
+                                     std::min<std::size_t>(reader_.controlSize(), 2));
+        lower_->close();
+        dropStash();
+        readEnd_ = websocket::error::closed;
+        break;
+      case WsFrameReader::Event::failed: {
+        const std::uint8_t code[2] = {protocolErrorCode >> 8, protocolErrorCode & 0xFF};
+        (void)co_await answerControl(opClose, code, sizeof code);
+        lower_->close();
+        dropStash();
+        readEnd_ = reader_.failure();
+        break;
+      }
+    }
+  }
+}
+
+// What the TCP socket below has already received, without waiting: would_block when nothing.
+std::tuple<error_code, std::size_t> WsStream::receiveNow(tcp::socket& socket, std::uint8_t* into,
+                                                         std::size_t size) {
+  for (;;) {
+    ssize_t got = ::recv(socket.native_handle(), into, size, MSG_DONTWAIT);
+    if (got > 0) return {error_code{}, static_cast<std::size_t>(got)};
+    if (got == 0) return {asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    return {error_code(errno, boost::system::system_category()), 0};
+  }
+}
+
+// Reads from the connection below; without `wait`, only what has come already (would_block when
+// nothing has). Over TCP the bytes are taken once they are there, so the wait holds nothing.
+awaitable<std::tuple<error_code, std::size_t>> WsStream::receive(std::uint8_t* into,
+                                                                 std::size_t size, bool wait) {
+  tcp::socket* socket = lower_->tcpSocket();
+  if (!socket) {
+    if (!wait) co_return std::tuple(asio::error::would_block, std::size_t{0});
+    auto [ec, n] = co_await lower_->async_read_some(asio::buffer(into, size), use_nothrow);
+    if (n > 0 && ec) readEnd_ = ec;  // shows once these bytes are out
+    co_return std::tuple(n > 0 ? error_code{} : ec ? ec : asio::error::eof, n);
+  }
+  for (;;) {
+    auto got = receiveNow(*socket, into, size);
+    if (std::get<0>(got) != asio::error::would_block || !wait) co_return got;
+    auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
+    if (ec) co_return std::tuple(ec, std::size_t{0});
+  }
+}
+
+// Reads what has come into the stash, a pooled buffer taken only once there are bytes to put
+// in it where the connection below lets the wait go without one.
+awaitable<error_code> WsStream::fillStash(bool wait) {
+  tcp::socket* socket = lower_->tcpSocket();
+  for (;;) {
+    stash_ = framePool().take();
+    auto [ec, n] = socket ? receiveNow(*socket, stash_.data(), stash_.size())
+                          : co_await receive(stash_.data(), stash_.size(), wait);
+    if (n > 0) {
+      stashBegin_ = 0;
+      stashEnd_ = n;
+      co_return error_code{};
+    }
+    dropStash();
+    if (ec != asio::error::would_block || !wait || !socket) co_return ec;
+    auto [wec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
+    if (wec) co_return wec;
+  }
+}
+
+WsFrameReader::Fed WsStream::feedFromStash(std::uint8_t* out, std::size_t room) {
+  auto fed = reader_.feed(stash_.data() + stashBegin_, stashEnd_ - stashBegin_, out, room);
+  stashBegin_ += fed.used;
+  if (stashBegin_ == stashEnd_) dropStash();
+  return fed;
+}
+
+void WsStream::dropStash() {
+  stash_.release();
+  stashBegin_ = stashEnd_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+awaitable<error_code> WsStream::takeWriting() {
+  const unsigned cancels = cancels_;
+  while (writing_) {
+    if (!writeTurn_) writeTurn_.emplace(get_executor(), asio::steady_timer::time_point::max());
+    (void)co_await writeTurn_->async_wait(use_nothrow);
+    if (cancels != cancels_) co_return asio::error::operation_aborted;
+  }
+  writing_ = true;
+  co_return error_code{};
+}
+
+void WsStream::leaveWriting() {
+  writing_ = false;
+  if (writeTurn_) writeTurn_->cancel();
+}
+
+awaitable<error_code> WsStream::answerControl(std::uint8_t opcode, const std::uint8_t* payload,
+                                              std::size_t size) {
+  if (auto ec = co_await takeWriting()) co_return ec;
+  auto ec = co_await writeFrame(opcode, payload, size, nullptr);
+  leaveWriting();
+  co_return ec;
+}
+
+awaitable<error_code> WsStream::writeMessage(const std::uint8_t* data, std::size_t size,
+                                             std::uint8_t* givenUp) {
+  if (auto ec = co_await takeWriting()) co_return ec;
+  auto ec = co_await writeFrame(opBinary, data, size, givenUp);
+  leaveWriting();
+  co_return ec;
+}
+
+// One frame. Over TCP its header and payload go out together from where they lie, the payload
+// masked in place on a client when the writer gave its bytes up; otherwise both are copied into
+// pooled buffers (masked there on a client), a payload longer than a buffer in several writes
+// of the same frame.
+awaitable<error_code> WsStream::writeFrame(std::uint8_t opcode, const std::uint8_t* data,
+                                           std::size_t size, std::uint8_t* givenUp) {
+  std::array<std::uint8_t, 4> key{};
+  if (client_) key = freshKey();
+  tcp::socket* socket = lower_->tcpSocket();
+  if (socket && (!client_ || givenUp)) {
+    std::array<std::uint8_t, wsMaxFrameHeader> head;
+    std::size_t headSize = wsFrameHeader(head.data(), opcode, size, client_ ? &key : nullptr);
+    if (client_) wsMask(givenUp, size, key, 0);
+    co_return co_await sendGather(*socket,
+                                  {asio::buffer(head.data(), headSize), asio::buffer(data, size)});
+  }
+  auto buffer = framePool().take();
+  std::size_t at = wsFrameHeader(buffer.data(), opcode, size, client_ ? &key : nullptr);
+  std::size_t sent = 0;
+  do {
+    std::size_t n = std::min(size - sent, buffer.size() - at);
+    if (n > 0) {
+      std::memcpy(buffer.data() + at, data + sent, n);
+      if (client_) wsMask(buffer.data() + at, n, key, sent);
+    }
+    if (auto ec = co_await lower_->writeAllInPlace(asio::buffer(buffer.data(), at + n)))
+      co_return ec;
+    sent += n;
+    at = 0;
+  } while (sent < size);
+  co_return error_code{};
+}
+
+// Writes both buffers whole in as few system calls as the socket takes, waiting only when it
+// takes nothing more.
+awaitable<error_code> WsStream::sendGather(tcp::socket& socket,
+                                           std::array<asio::const_buffer, 2> parts) {
+  std::size_t first = 0;
+  for (;;) {
+    while (first < parts.size() && parts[first].size() == 0) ++first;
+    if (first == parts.size()) co_return error_code{};
+    iovec iov[2];
+    std::size_t count = 0;
+    for (std::size_t i = first; i < parts.size(); ++i) {
+      iov[count].iov_base = const_cast<void*>(parts[i].data());
+      iov[count].iov_len = parts[i].size();
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return error_code(errno, boost::system::system_category());
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+      if (ec) co_return ec;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    for (std::size_t i = first; i < parts.size() && left > 0; ++i) {
+      std::size_t n = std::min(left, parts[i].size());
+      parts[i] += n;
+      left -= n;
+    }
+  }
 }
 
 void teardown(beast::role_type, Stream& stream, error_code& ec) {
@@ -65,6 +343,33 @@ void teardown(beast::role_type, Stream& stream, error_code& ec) {
 
 // ---------------------------------------------------------------------------------------------
 // Client side.
+
+namespace {
+
+// Beast's own checks of the server's answer to the upgrade.
+error_code checkUpgradeAnswer(const http::response<http::string_body>& answer,
+                              std::string_view key) {
+  if (answer.result() != http::status::switching_protocols)
+    return websocket::error::upgrade_declined;
+  if (answer.version() != 11) return websocket::error::bad_http_version;
+  auto connection = answer.find(http::field::connection);
+  if (connection == answer.end()) return websocket::error::no_connection;
+  if (!http::token_list(connection->value()).exists("upgrade"))
+    return websocket::error::no_connection_upgrade;
+  auto upgrade = answer.find(http::field::upgrade);
+  if (upgrade == answer.end()) return websocket::error::no_upgrade;
+  if (!http::token_list(upgrade->value()).exists("websocket"))
+    return websocket::error::no_upgrade_websocket;
+  auto accept = answer.find(http::field::sec_websocket_accept);
+  if (accept == answer.end()) return websocket::error::no_sec_accept;
+  websocket::detail::sec_ws_accept_type expected;
+  websocket::detail::make_sec_ws_accept(expected, key);
+  if (std::string_view(expected.data(), expected.size()) != accept->value())
+    return websocket::error::bad_sec_accept;
+  return {};
+}
+
+}  // namespace
 
 awaitable<result<StreamPtr>> wsClient(bool secure, StreamPtr conn, const std::string& addr) {
   auto hp = splitHostPort(addr);
@@ -76,16 +381,31 @@ awaitable<result<StreamPtr>> wsClient(bool secure, StreamPtr conn, const std::st
     std::string serverName = notAddress ? hp->host : std::string();
     if (auto ec = co_await layTlsClient(conn, addr, serverName)) co_return ec;
   }
-  auto ws = std::make_unique<WsStream>(std::move(conn), beast::role_type::client);
   // The request carries the handshake's own headers and nothing else.
-  ws->socket().set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.erase(http::field::user_agent);
-    req.set(http::field::connection, "Upgrade");
-  }));
-  websocket::response_type answer;
-  auto [ec] = co_await ws->socket().async_handshake(answer, addr, wsPath, use_nothrow);
-  if (ec) co_return ec;
-  co_return StreamPtr(std::move(ws));
+  websocket::detail::sec_ws_key_type key;
+  websocket::detail::make_sec_ws_key(key);
+  const std::string_view keyText(key.data(), key.size());
+  http::request<http::empty_body> request(http::verb::get, wsPath, 11);
+  request.set(http::field::host, addr);
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, keyText);
+  request.set(http::field::sec_websocket_version, "13");
+  if (auto [ec, n] = co_await http::async_write(*conn, request, use_nothrow); ec) co_return ec;
+  // The answer is read here, not by the websocket layer, so that frames which come right
+  // behind it stay with the connection.
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(httpReaderSize);
+  if (auto [ec, n] = co_await http::async_read(*conn, buffer, parser, use_nothrow); ec)
+    co_return ec;
+  if (auto ec = checkUpgradeAnswer(parser.get(), keyText)) co_return ec;
+  auto rest = buffer.data();
+  if (rest.size() > 0) {
+    conn = std::make_unique<ReplayStream>(
+        std::move(conn), std::string(static_cast<const char*>(rest.data()), rest.size()));
+  }
+  co_return StreamPtr(std::make_unique<WsStream>(std::move(conn), beast::role_type::client));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,16 +506,21 @@ awaitable<std::variant<Served, StreamPtr>> handle(StreamPtr& conn, beast::flat_b
   StreamPtr lower = std::move(conn);
   if (!pending.empty())
     lower = std::make_unique<ReplayStream>(std::move(lower), std::move(pending));
-  auto ws = std::make_unique<WsStream>(std::move(lower), beast::role_type::server);
-  ws->socket().set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
-  auto [ec] = co_await ws->socket().async_accept(request, use_nothrow);
-  if (ec) {
-    VLOG(1) << ec.message();
-    deadline.disarm();
-    co_return Served::done;
+  {
+    // The websocket layer of the library answers the upgrade; the frames are the WsStream's.
+    websocket::stream<Stream&> upgrade(*lower);
+    upgrade.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                       websocket::stream_base::none(), false});
+    upgrade.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(http::field::server); }));
+    auto [ec] = co_await upgrade.async_accept(request, use_nothrow);
+    if (ec) {
+      VLOG(1) << ec.message();
+      deadline.disarm();
+      co_return Served::done;
+    }
   }
-  co_return StreamPtr(std::move(ws));
+  co_return StreamPtr(std::make_unique<WsStream>(std::move(lower), beast::role_type::server));
 }
 
 }  // namespace

@@ -4,14 +4,19 @@
 #pragma once
 
 #include "config/node.hpp"
+#include "core/pool.hpp"
 #include "core/stream.hpp"
+#include "transport/ws_frames.hpp"
 
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/system/result.hpp>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace skeinlet {
 
@@ -24,40 +29,73 @@ inline constexpr const char* wsPath = "/ws";
 
 // A connection over one websocket. A read never spans two messages: the rest of a message
 // longer than the buffer comes with the next reads, and an empty message reads as 0 bytes.
-// Text and binary messages are both taken as bytes; pings are answered by the websocket layer; a
-// close message or a broken connection is a read error. A write is one binary message. Closing
+// Text and binary messages are both taken as bytes; pings are answered with pongs; a close
+// message or a broken connection is a read error. A write is one binary message. Closing
 // closes the connection below at once, without a close message; a websocket cannot half-close.
 //
 // Messages are handed to the reader as their payload arrives, never held whole, so a peer that
-// announces a huge message costs no more memory than a small one.
+// announces a huge message costs no more memory than a small one. Frames are read into the
+// reader's own buffer and written from a pooled one, so an idle websocket holds no buffer.
 class WsStream final : public Stream {
  public:
   WsStream(StreamPtr lower, beast::role_type role);
 
   executor_type get_executor() override { return lower_->get_executor(); }
-  void close() override { lower_->close(); }
-  void cancel() override { lower_->cancel(); }
+  void close() override;
+  void cancel() override;
+  awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer) override;
   tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
   tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
-
-  websocket::stream<Stream&>& socket() { return ws_; }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
   void writeSome(asio::const_buffer buffer, IoHandler handler) override;
 
  private:
+  awaitable<std::tuple<error_code, std::size_t>> read(asio::mutable_buffer buffer);
+  static std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket, std::uint8_t* into,
+                                                        std::size_t size);
+  awaitable<std::tuple<error_code, std::size_t>> receive(std::uint8_t* into, std::size_t size,
+                                                         bool wait);
+  awaitable<error_code> fillStash(bool wait);
+  WsFrameReader::Fed feedFromStash(std::uint8_t* out, std::size_t room);
+  void dropStash();
+  awaitable<error_code> answerControl(std::uint8_t opcode, const std::uint8_t* payload,
+                                      std::size_t size);
+  // `givenUp`, when not null, is `data` itself, which the writer lets the layer change.
+  awaitable<error_code> writeMessage(const std::uint8_t* data, std::size_t size,
+                                     std::uint8_t* givenUp);
+  awaitable<error_code> writeFrame(std::uint8_t opcode, const std::uint8_t* data, std::size_t size,
+                                   std::uint8_t* givenUp);
+  static awaitable<error_code> sendGather(tcp::socket& socket,
+                                          std::array<asio::const_buffer, 2> parts);
+  awaitable<error_code> takeWriting();
+  void leaveWriting();
+
   StreamPtr lower_;
-  websocket::stream<Stream&> ws_;
+  bool client_;
+  WsFrameReader reader_;
+  // Bytes read ahead of the caller, frame headers with them; held only until reads take them.
+  BufferPool::Buffer stash_;
+  std::size_t stashBegin_ = 0;
+  std::size_t stashEnd_ = 0;
+  // A failure or close seen after a read had already handed out bytes, for the next read.
+  error_code readEnd_;
+  // One frame is written at a time: a pong or close answer of a read waits for a message
+  // being written, and the other way round.
+  bool writing_ = false;
+  std::optional<asio::steady_timer> writeTurn_;
+  unsigned cancels_ = 0;
 };
 
-// How the websocket layer closes the connection below when it fails the connection.
+// How the library's websocket layer, which answers a client's upgrade, closes the connection
+// below when the upgrade fails.
 inline void beast_close_socket(Stream& stream) {
   stream.close();
 }
 
-// How the websocket layer ends the connection below after a close handshake: at once, as
-// closing a WsStream does.
+// How that layer would end the connection below after a close handshake: at once, as closing a
+// WsStream does.
 void teardown(beast::role_type role, Stream& stream, error_code& ec);
 template <typename Handler>
 void async_teardown(beast::role_type, Stream& stream, Handler&& handler) {

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace skeinlet {
 namespace {
@@ -328,6 +329,39 @@ TEST(WsHop, ChainsOfForwardersOverWsAndWss) {
     ASSERT_TRUE(hopB.ready() && front.ready()) << scheme;
     EXPECT_EQ(curlThrough(a, url, false), "ok") << scheme;
     EXPECT_EQ(curlThrough(a, url, true), "ok") << scheme;
+  }
+}
+
+// Bytes that show any loss, repeat or reordering of a stretch.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 251);
+  return bytes;
+}
+
+TEST(WsHop, BulkBothWaysKeepsEveryByte) {
+  // Megabytes each way at once, in frames of every size the relay makes: masked and unmasked
+  // payloads, frames read whole, in parts and behind other frames.
+  Origin echo([](Socket& s) {
+    for (;;) {
+      std::string some = s.recvSome(10s);
+      if (some.empty() || !s.sendAll(some)) return;
+    }
+  });
+  for (std::string scheme : {"ws", "wss"}) {
+    int b = freePort(), a = freePort();
+    Forwarder hopB({"-L", scheme + "://" + hostPort(b)}, b);
+    Forwarder front({"-L", hostPort(a), "-F", scheme + "://" + hostPort(b)}, a);
+    ASSERT_TRUE(hopB.ready() && front.ready()) << scheme;
+    Socket s = connectTo(a);
+    const std::string open = "HTTP/1.1 200 Connection established\r\n";
+    s.sendAll("CONNECT " + hostPort(echo.port()) + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(s.recvHead().rfind(open, 0), 0u) << scheme;
+    const std::string bulk = patterned(6 << 20, scheme.size());
+    std::thread sender([&] { s.sendAll(bulk); });
+    std::string back = s.recvExactly(bulk.size(), 30s);
+    sender.join();
+    EXPECT_TRUE(back == bulk) << scheme << ": " << back.size() << " bytes back";
   }
 }
 

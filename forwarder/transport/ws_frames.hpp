@@ -1,0 +1,91 @@
+// The websocket frame format (RFC 6455 section 5): a reader that turns the bytes of a connection
+// into the payload of its data messages, and the pieces a writer puts a frame together from.
+#pragma once
+
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace skeinlet {
+
+using boost::system::error_code;
+
+// The longest frame header: two bytes, a 64-bit length and a masking key.
+inline constexpr std::size_t wsMaxFrameHeader = 14;
+// The most a control frame (close, ping, pong) may carry.
+inline constexpr std::size_t wsMaxControlPayload = 125;
+
+// XORs `size` bytes with the masking key, starting `offset` bytes into the frame's payload.
+void wsMask(std::uint8_t* data, std::size_t size, const std::array<std::uint8_t, 4>& key,
+            std::uint64_t offset);
+
+// Writes the header of a final frame of `opcode` with `length` bytes of payload, masked with
+// `key` when one is given; returns the header's length.
+std::size_t wsFrameHeader(std::uint8_t* out, std::uint8_t opcode, std::uint64_t length,
+                          const std::array<std::uint8_t, 4>* key);
+
+// Reads frames from the bytes it is fed, keeping no more of them than a frame header and a
+// control frame's payload. The payload of data frames goes to the caller's buffer as it comes,
+// unmasked; a message may be longer than any buffer. Control frames are taken whole and
+// reported, the peer's violations of the format as a failure.
+class WsFrameReader {
+ public:
+  enum class Event {
+    none,        // all input used, or the output is full
+    messageEnd,  // the last byte of a message has been handed out
+    ping,        // a ping came: controlPayload() is what the pong carries
+    close,       // a close message came: controlPayload() is its body
+    failed,      // the peer broke the format: failure() says how
+  };
+  struct Fed {
+    std::size_t used = 0;  // input bytes taken
+    std::size_t made = 0;  // payload bytes written to the output
+    Event event = Event::none;
+  };
+
+  // A server reads masked frames, a client unmasked ones.
+  explicit WsFrameReader(bool server) : server_(server) {}
+
+  // Takes bytes from `in` until it is used up, `out` is full, a message ends or a control
+  // frame or failure is to be reported. `out` may be `in` itself, or before it in the same
+  // buffer: payload never moves forward.
+  Fed feed(const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::size_t room);
+
+  // How much of the current data frame's payload is still to come: 0 between frames and in a
+  // control frame.
+  std::uint64_t dataLeft() const { return inPayload_ && opcode_ < 0x8 ? length_ - done_ : 0; }
+  const std::uint8_t* controlPayload() const { return control_.data(); }
+  std::size_t controlSize() const { return controlSize_; }
+  error_code failure() const { return failure_; }
+
+ private:
+  bool takeHeader(const std::uint8_t* in, std::size_t size, std::size_t& used);
+  bool startFrame();
+  Fed fail(Fed fed, error_code why);
+
+  bool server_;
+  // The header being read.
+  std::array<std::uint8_t, wsMaxFrameHeader> head_{};
+  std::size_t headSize_ = 0;
+  // The frame whose payload is being read.
+  bool inPayload_ = false;
+  std::uint8_t opcode_ = 0;
+  bool final_ = false;
+  bool masked_ = false;
+  std::array<std::uint8_t, 4> key_{};
+  std::uint64_t length_ = 0;
+  std::uint64_t done_ = 0;
+  // The data message in progress, across its frames.
+  bool inMessage_ = false;
+  bool text_ = false;
+  bool messageHandedOut_ = false;
+  boost::beast::websocket::detail::utf8_checker utf8_;
+  std::array<std::uint8_t, wsMaxControlPayload> control_{};
+  std::size_t controlSize_ = 0;
+  error_code failure_;
+};
+
+}  // namespace skeinlet
