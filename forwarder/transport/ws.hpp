@@ -46,6 +46,13 @@ class WsStream final : public Stream {
   awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer) override;
   tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
   tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
+  // The socket below while no bytes read from it wait here and no end is pending: its
+  // readability is then the next read's, so a relay may wait on it holding no buffer.
+  tcp::socket* readinessSocket() override {
+    return stashBegin_ == stashEnd_ && !readEnd_ ? lower_->tcpSocket() : nullptr;
+  }
+  // Every byte is framed and, from a client, masked: bulk moves in large spans.
+  bool prefersLargeSpans() const override { return true; }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
