@@ -27,7 +27,7 @@ namespace {
 // How the bytes of a method are transformed.
 enum class Engine { openssl, rc4md5, chacha20, salsa20, table };
 
-struct MethodSpec {
+struct MethodEntry {
   ShadowMethod method;
   Engine engine;
   const char* opensslName;  // the cipher fetched from OpenSSL, for openssl and rc4md5
@@ -36,7 +36,7 @@ struct MethodSpec {
   const char* ecbName = nullptr;
 };
 
-constexpr MethodSpec methodSpecs[] = {
+constexpr MethodEntry methodEntries[] = {
     {{"rc4", 16, 0}, Engine::openssl, "RC4"},
     {{"table", 16, 0}, Engine::table, nullptr},
     {{"aes-128-cfb", 16, 16}, Engine::openssl, "AES-128-CFB", "AES-128-ECB"},
@@ -49,11 +49,11 @@ constexpr MethodSpec methodSpecs[] = {
     {{"chacha20", 32, 8}, Engine::chacha20, nullptr},
     {{"salsa20", 32, 8}, Engine::salsa20, nullptr},
 };
-constexpr std::size_t methodCount = std::size(methodSpecs);
+constexpr std::size_t methodCount = std::size(methodEntries);
 
 std::size_t indexOf(const ShadowMethod& method) {
   for (std::size_t i = 0; i < methodCount; ++i) {
-    if (&methodSpecs[i].method == &method) return i;
+    if (&methodEntries[i].method == &method) return i;
   }
   throw std::logic_error("a shadowsocks method outside the method table");
 }
@@ -116,22 +116,22 @@ class CipherLibrary {
     std::string sodiumFailure = sodium_init() < 0 ? "libsodium could not be initialised" : "";
 
     for (std::size_t i = 0; i < methodCount; ++i) {
-      const MethodSpec& spec = methodSpecs[i];
+      const MethodEntry& entry = methodEntries[i];
       if (!failure.empty()) {
         errors_[i] = failure;
-      } else if (spec.engine == Engine::chacha20 || spec.engine == Engine::salsa20) {
+      } else if (entry.engine == Engine::chacha20 || entry.engine == Engine::salsa20) {
         errors_[i] = sodiumFailure;
-      } else if (spec.opensslName) {
-        ciphers_[i] = EVP_CIPHER_fetch(ctx_, spec.opensslName, nullptr);
+      } else if (entry.opensslName) {
+        ciphers_[i] = EVP_CIPHER_fetch(ctx_, entry.opensslName, nullptr);
         std::string reason = takeOpenSslErrors();
         if (!ciphers_[i]) {
           errors_[i] = !legacyFailure.empty()
                            ? legacyFailure
-                           : withReason(std::string("OpenSSL has no ") + spec.opensslName, reason);
+                           : withReason(std::string("OpenSSL has no ") + entry.opensslName, reason);
         }
         // Without it the method still works, through its own (slower) CFB decryption.
-        if (ciphers_[i] && spec.ecbName) {
-          ecbCiphers_[i] = EVP_CIPHER_fetch(ctx_, spec.ecbName, nullptr);
+        if (ciphers_[i] && entry.ecbName) {
+          ecbCiphers_[i] = EVP_CIPHER_fetch(ctx_, entry.ecbName, nullptr);
           ERR_clear_error();
         }
       }
@@ -242,8 +242,8 @@ std::shared_ptr<const ShadowTable> tableFor(std::uint64_t a) {
 }  // namespace
 
 const ShadowMethod* findShadowMethod(std::string_view name) {
-  for (const MethodSpec& spec : methodSpecs) {
-    if (spec.method.name == name) return &spec.method;
+  for (const MethodEntry& entry : methodEntries) {
+    if (entry.method.name == name) return &entry.method;
   }
   return nullptr;
 }
@@ -256,11 +256,11 @@ ShadowCipherResult ShadowCipher::make(std::string_view method, std::string_view 
   if (const std::string& why = CipherLibrary::get().unavailable(index); !why.empty()) {
     return {std::nullopt, std::string(found->name) + " is not available: " + why};
   }
-  const MethodSpec& spec = methodSpecs[index];
+  const MethodEntry& entry = methodEntries[index];
 
   ShadowCipher cipher;
   cipher.method_ = found;
-  if (spec.engine == Engine::table) {
+  if (entry.engine == Engine::table) {
     Md5Digest digest;
     if (!md5({bytesOf(password)}, digest)) return {std::nullopt, "MD5 failed"};
     std::uint64_t a = 0;
@@ -293,15 +293,15 @@ ShadowCrypterResult ShadowCipher::decryptor(std::span<const std::byte> iv) const
 
 ShadowCrypterResult ShadowCipher::crypter(std::span<const std::byte> iv, bool encrypt) const {
   std::size_t index = indexOf(*method_);
-  const MethodSpec& spec = methodSpecs[index];
+  const MethodEntry& entry = methodEntries[index];
   auto ivBytes = reinterpret_cast<const unsigned char*>(iv.data());
-  switch (spec.engine) {
+  switch (entry.engine) {
     case Engine::table:
       return {ShadowCrypter(ShadowCrypter::TableState{table_, encrypt}, iv), ""};
     case Engine::chacha20:
     case Engine::salsa20: {
       ShadowCrypter::SodiumState s{};
-      s.salsa = spec.engine == Engine::salsa20;
+      s.salsa = entry.engine == Engine::salsa20;
       std::memcpy(s.key.data(), key_.data(), s.key.size());
       std::memcpy(s.nonce.data(), ivBytes, s.nonce.size());
       return {ShadowCrypter(s, iv), ""};
@@ -311,7 +311,7 @@ ShadowCrypterResult ShadowCipher::crypter(std::span<const std::byte> iv, bool en
       break;
   }
 
-  if (!encrypt && spec.engine == Engine::openssl && !iv.empty()) {
+  if (!encrypt && entry.engine == Engine::openssl && !iv.empty()) {
     if (const EVP_CIPHER* ecb = CipherLibrary::get().ecbCipher(index)) {
       return cfbDecryptor(ecb, iv);
     }
@@ -321,7 +321,7 @@ ShadowCrypterResult ShadowCipher::crypter(std::span<const std::byte> iv, bool en
   // rc4-md5 is RC4 with a key of its own for every IV: MD5(key || IV).
   Md5Digest rc4Key;
   const unsigned char* key = key_.data();
-  if (spec.engine == Engine::rc4md5) {
+  if (entry.engine == Engine::rc4md5) {
     if (!md5({std::span(key_).first(method_->keySize), std::span(ivBytes, iv.size())}, rc4Key)) {
       return {std::nullopt, "MD5 failed"};
     }
@@ -331,7 +331,7 @@ ShadowCrypterResult ShadowCipher::crypter(std::span<const std::byte> iv, bool en
       std::unique_ptr<EVP_CIPHER_CTX, ShadowCrypter::FreeCipherContext>(EVP_CIPHER_CTX_new())};
   bool ok = evp && state.ctx &&
             EVP_CipherInit_ex2(state.ctx.get(), evp, key,
-                               spec.engine == Engine::openssl && !iv.empty() ? ivBytes : nullptr,
+                               entry.engine == Engine::openssl && !iv.empty() ? ivBytes : nullptr,
                                encrypt ? 1 : 0, nullptr) == 1;
   if (!ok) {
     return {std::nullopt,
