@@ -1,5 +1,9 @@
 #include "core/stream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace skeinlet {
 
 awaitable<error_code> Stream::shutdownSend() {
@@ -18,6 +22,17 @@ void TcpStream::close() {
 void TcpStream::cancel() {
   error_code ignored;
   socket_.cancel(ignored);
+}
+
+std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer into) {
+  for (;;) {
+    ssize_t got = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (got > 0) return {error_code{}, static_cast<std::size_t>(got)};
+    if (got == 0) return {asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    return {error_code(errno, boost::system::system_category()), 0};
+  }
 }
 
 awaitable<error_code> TcpStream::shutdownSend() {

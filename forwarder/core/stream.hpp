@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 namespace skeinlet {
@@ -81,8 +82,8 @@ class Stream {
   virtual tcp::socket* tcpSocket() { return nullptr; }
   // The TCP socket below whose readability means that a read of this layer hands out bytes or
   // the end without waiting for more, so that a relay may wait on it holding no buffer. None
-  // where a layer keeps bytes of its own back (TLS, websocket, replayed bytes): those are
-  // waited for inside the read.
+  // while a layer keeps bytes of its own back (TLS, replayed bytes, a websocket's read-ahead):
+  // those are waited for inside the read.
   virtual tcp::socket* readinessSocket() { return tcpSocket(); }
   // Whether a relay should move bytes through this layer in large spans: a layer that
   // transforms every byte pays per call as well as per byte.
@@ -141,6 +142,10 @@ class TcpStream final : public Stream {
  private:
   tcp::socket socket_;
 };
+
+// What the socket has already received, without waiting: would_block when nothing has come,
+// eof once the peer has ended.
+std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer into);
 
 // A stream that first hands out bytes already read from the stream below it (a reply's
 // trailing bytes, a request's body), then reads from it directly.

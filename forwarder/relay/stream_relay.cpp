@@ -124,11 +124,8 @@ awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st, std::si
   tcp::socket* socket = from.tcpSocket();
   if (socket) {
     // Readable now; a read that would still block is simply waited for again.
-    ssize_t got = ::recv(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) co_return error_code{};
-    if (got < 0) rec = lastError();
-    if (got == 0) rec = asio::error::eof;
-    n = got > 0 ? static_cast<std::size_t>(got) : 0;
+    std::tie(rec, n) = receiveNow(*socket, buffer.buffer());
+    if (rec == asio::error::would_block) co_return error_code{};
   } else {
     std::tie(rec, n) = co_await from.async_read_some(buffer.buffer(), use_nothrow);
     if (st.stopped) co_return asio::error::operation_aborted;

@@ -168,19 +168,6 @@ awaitable<std::tuple<error_code, std::size_t>> WsStream::read(asio::mutable_buff
   }
 }
 
-// What the TCP socket below has already received, without waiting: would_block when nothing.
-std::tuple<error_code, std::size_t> WsStream::receiveNow(tcp::socket& socket, std::uint8_t* into,
-                                                         std::size_t size) {
-  for (;;) {
-    ssize_t got = ::recv(socket.native_handle(), into, size, MSG_DONTWAIT);
-    if (got > 0) return {error_code{}, static_cast<std::size_t>(got)};
-    if (got == 0) return {asio::error::eof, 0};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
-    return {error_code(errno, boost::system::system_category()), 0};
-  }
-}
-
 // Reads from the connection below; without `wait`, only what has come already (would_block when
 // nothing has). Over TCP the bytes are taken once they are there, so the wait holds nothing.
 awaitable<std::tuple<error_code, std::size_t>> WsStream::receive(std::uint8_t* into,
@@ -193,7 +180,7 @@ awaitable<std::tuple<error_code, std::size_t>> WsStream::receive(std::uint8_t* i
     co_return std::tuple(n > 0 ? error_code{} : ec ? ec : asio::error::eof, n);
   }
   for (;;) {
-    auto got = receiveNow(*socket, into, size);
+    auto got = receiveNow(*socket, asio::buffer(into, size));
     if (std::get<0>(got) != asio::error::would_block || !wait) co_return got;
     auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
     if (ec) co_return std::tuple(ec, std::size_t{0});
@@ -206,7 +193,7 @@ awaitable<error_code> WsStream::fillStash(bool wait) {
   tcp::socket* socket = lower_->tcpSocket();
   for (;;) {
     stash_ = framePool().take();
-    auto [ec, n] = socket ? receiveNow(*socket, stash_.data(), stash_.size())
+    auto [ec, n] = socket ? receiveNow(*socket, asio::buffer(stash_.data(), stash_.size()))
                           : co_await receive(stash_.data(), stash_.size(), wait);
     if (n > 0) {
       stashBegin_ = 0;

@@ -60,8 +60,6 @@ class WsStream final : public Stream {
 
  private:
   awaitable<std::tuple<error_code, std::size_t>> read(asio::mutable_buffer buffer);
-  static std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket, std::uint8_t* into,
-                                                        std::size_t size);
   awaitable<std::tuple<error_code, std::size_t>> receive(std::uint8_t* into, std::size_t size,
                                                          bool wait);
   awaitable<error_code> fillStash(bool wait);
