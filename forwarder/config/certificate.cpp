@@ -73,6 +73,11 @@ CertificateResult certificateFromPem(std::string_view chainPem, std::string_view
   if (SSL_CTX_set1_groups_list(native, tlsGroups) != 1) {
     return {nullptr, openSslError("unusable key exchange groups")};
   }
+  if (SSL_CTX_set_ciphersuites(native, tlsServerSuites) != 1) {
+    return {nullptr, openSslError("unusable cipher suites")};
+  }
+  // Our order, not the client's: clients put the SHA-384 suite first.
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
   auto certificate = std::make_shared<TlsCertificate>();
   certificate->ticketKeys = std::make_shared<SessionTicketKeys>();
   certificate->ticketKeys->install(native);

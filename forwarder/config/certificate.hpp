@@ -23,6 +23,13 @@ struct TlsCertificate {
 // The key exchange groups of both TLS sides, X25519 first: the cheapest where the peer has it.
 inline constexpr const char* tlsGroups = "X25519:P-256:X448:P-521:P-384";
 
+// The TLS 1.3 suites that server-side roles accept, in the order they choose among those a client
+// offers: the library's default set, the one that hashes with SHA-256 first. Every resumed
+// handshake runs its key schedule with the suite's hash, and most processors compute SHA-256 in
+// hardware but SHA-384 in software.
+inline constexpr const char* tlsServerSuites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // Loads a chain and a key from PEM texts; the key must belong to the first certificate.
 // On failure the text says why.
 struct CertificateResult {

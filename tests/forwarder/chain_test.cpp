@@ -1007,5 +1007,32 @@ TEST(TlsResumption, OpensslClientResumesWithATlsListener) {
   std::filesystem::remove_all(dir);
 }
 
+// The listener chooses the suite that hashes with SHA-256 when the client offers it, whatever the
+// client's own order, and still takes a client that offers another suite only.
+TEST(TlsSuites, AListenerPrefersTheSha256SuiteAndTakesEveryOther) {
+  if (!haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  int port = freePort();
+  Forwarder listener({"-L", "tls://" + hostPort(port)}, port);
+  ASSERT_TRUE(listener.ready());
+  struct Case {
+    std::string offer;  // the client's -ciphersuites, empty for the library's default list
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const Case& c : cases) {
+    const std::string offer = c.offer.empty() ? "" : " -ciphersuites " + c.offer;
+    const std::string command = "printf 'x\\r\\n\\r\\n' | openssl s_client -connect " +
+                                hostPort(port) + " -ign_eof -tls1_3" + offer;
+    const std::string output = runToEnd("bash", {"-c", command}, std::chrono::seconds(10)).output;
+    EXPECT_NE(output.find("New, TLSv1.3, Cipher is " + c.chosen), std::string::npos)
+        << "offer '" << c.offer << "': " << output;
+  }
+}
+
 }  // namespace
 }  // namespace skeinlet
