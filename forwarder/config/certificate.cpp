@@ -38,6 +38,19 @@ FileText readFile(const char* name) {
   return {out.str(), {}};
 }
 
+// Before the suite is chosen: a client that can speak TLS 1.3 (it sends the versions it supports
+// only then) gets the suite of our order among those it offers, an older one the first of its own.
+int chooseTls13SuiteInOurOrder(SSL* ssl, int* /*alert*/, void* /*arg*/) {
+  const unsigned char* versions = nullptr;
+  std::size_t length = 0;
+  const int maxVersion = SSL_get_max_proto_version(ssl);
+  if ((maxVersion == 0 || maxVersion >= TLS1_3_VERSION) &&
+      SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &versions, &length) == 1) {
+    SSL_set_options(ssl, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 }  // namespace
 
 CertificateResult certificateFromPem(std::string_view chainPem, std::string_view keyPem) {
@@ -76,8 +89,8 @@ CertificateResult certificateFromPem(std::string_view chainPem, std::string_view
   if (SSL_CTX_set_ciphersuites(native, tlsServerSuites) != 1) {
     return {nullptr, openSslError("unusable cipher suites")};
   }
-  // Our order, not the client's: clients put the SHA-384 suite first.
-  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Our order, not the client's, for TLS 1.3: clients put the SHA-384 suite first.
+  SSL_CTX_set_client_hello_cb(native, chooseTls13SuiteInOurOrder, nullptr);
   auto certificate = std::make_shared<TlsCertificate>();
   certificate->ticketKeys = std::make_shared<SessionTicketKeys>();
   certificate->ticketKeys->install(native);

@@ -23,8 +23,8 @@ struct TlsCertificate {
 // The key exchange groups of both TLS sides, X25519 first: the cheapest where the peer has it.
 inline constexpr const char* tlsGroups = "X25519:P-256:X448:P-521:P-384";
 
-// The TLS 1.3 suites that server-side roles accept, in the order they choose among those a client
-// offers: the library's default set, the one that hashes with SHA-256 first. Every resumed
+// The TLS 1.3 suites that server-side roles accept, in the order they choose among those a TLS 1.3
+// client offers: the library's default set, the one that hashes with SHA-256 first. Every resumed
 // handshake runs its key schedule with the suite's hash, and most processors compute SHA-256 in
 // hardware but SHA-384 in software.
 inline constexpr const char* tlsServerSuites =

@@ -1007,30 +1007,34 @@ TEST(TlsResumption, OpensslClientResumesWithATlsListener) {
   std::filesystem::remove_all(dir);
 }
 
-// The listener chooses the suite that hashes with SHA-256 when the client offers it, whatever the
-// client's own order, and still takes a client that offers another suite only.
+// Over TLS 1.3 the listener chooses the suite that hashes with SHA-256 when the client offers it,
+// whatever the client's own order, and still takes a client that offers another suite only. Over
+// TLS 1.2 the client's order stands.
 TEST(TlsSuites, AListenerPrefersTheSha256SuiteAndTakesEveryOther) {
   if (!haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
   int port = freePort();
   Forwarder listener({"-L", "tls://" + hostPort(port)}, port);
   ASSERT_TRUE(listener.ready());
   struct Case {
-    std::string offer;  // the client's -ciphersuites, empty for the library's default list
+    std::string options;  // the client's version and offer; none for the library's defaults
     std::string chosen;
   };
   const Case cases[] = {
-      {"", "TLS_AES_128_GCM_SHA256"},
-      {"TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
-      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
-      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+      {"", "TLSv1.3, Cipher is TLS_AES_128_GCM_SHA256"},
+      {"-ciphersuites TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
+       "TLSv1.3, Cipher is TLS_AES_128_GCM_SHA256"},
+      {"-ciphersuites TLS_AES_256_GCM_SHA384", "TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384"},
+      {"-ciphersuites TLS_CHACHA20_POLY1305_SHA256",
+       "TLSv1.3, Cipher is TLS_CHACHA20_POLY1305_SHA256"},
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384",
+       "TLSv1.2, Cipher is ECDHE-RSA-AES128-GCM-SHA256"},
   };
   for (const Case& c : cases) {
-    const std::string offer = c.offer.empty() ? "" : " -ciphersuites " + c.offer;
     const std::string command = "printf 'x\\r\\n\\r\\n' | openssl s_client -connect " +
-                                hostPort(port) + " -ign_eof -tls1_3" + offer;
+                                hostPort(port) + " -ign_eof " + c.options;
     const std::string output = runToEnd("bash", {"-c", command}, std::chrono::seconds(10)).output;
-    EXPECT_NE(output.find("New, TLSv1.3, Cipher is " + c.chosen), std::string::npos)
-        << "offer '" << c.offer << "': " << output;
+    EXPECT_NE(output.find("New, " + c.chosen), std::string::npos)
+        << "'" << c.options << "': " << output;
   }
 }
 
