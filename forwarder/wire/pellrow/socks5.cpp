@@ -539,8 +539,7 @@ result<std::size_t> marshalRequestOrReply(std::uint8_t code, const std::optional
 }
 
 awaitable<error_code> writeOnce(Stream& out, asio::const_buffer message) {
-  auto [ec, n] = co_await asio::async_write(out, message, use_nothrow);
-  co_return ec;
+  co_return co_await writeAll(out, message);
 }
 
 // Owns the built message until it has been written.
