@@ -149,26 +149,20 @@ awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st, std::si
 // answer of a short exchange fits in it.
 using WaitingBuffer = std::array<unsigned char, 128>;
 
-// Waits for bytes by reading them, which the reactor serves from the socket's readiness as it
-// comes, instead of waiting for readiness, which re-registers the socket with the reactor for
-// every wait. The read lands in the direction's own small buffer, so the direction still holds
-// no pooled buffer while it waits; what did not fit follows through a pooled one. Adds what it
+// Writes what a read into the direction's small buffer brought (`received` bytes, with `rec`),
+// together with what the socket holds behind it when the buffer came back full. Adds what it
 // wrote to `carried`.
-awaitable<error_code> readAndCopy(tcp::socket& socket, Stream& from, Stream& to, RelayState& st,
-                                  std::size_t& carried, WaitingBuffer& waiting) {
-  auto [rec, n] = co_await socket.async_read_some(asio::buffer(waiting), use_nothrow);
-  if (st.stopped) co_return asio::error::operation_aborted;
-  st.heardFrom(from);
-  if (n == 0) co_return rec;
+awaitable<error_code> copyReceived(tcp::socket& socket, Stream& from, Stream& to, RelayState& st,
+                                   std::size_t& carried, WaitingBuffer& waiting,
+                                   std::size_t received, error_code rec) {
   BufferPool::Buffer more;
-  asio::mutable_buffer chunk(waiting.data(), n);
-  if (n == waiting.size()) {
-    // The socket may hold more: take it in the same write.
+  asio::mutable_buffer chunk(waiting.data(), received);
+  if (received == waiting.size()) {
     more = copyPool(from, to, carried).take();
-    std::memcpy(more.data(), waiting.data(), n);
-    auto [mec, m] = receiveNow(socket, more.buffer() + n);
+    std::memcpy(more.data(), waiting.data(), received);
+    auto [mec, m] = receiveNow(socket, more.buffer() + received);
     if (mec != asio::error::would_block) rec = mec;
-    chunk = asio::buffer(more.data(), n + m);
+    chunk = asio::buffer(more.data(), received + m);
   }
   // Bytes that came with an error are written before the error is looked at.
   auto wec = co_await to.writeAllInPlace(chunk);
@@ -233,7 +227,15 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
   error_code ec;
   for (;;) {
     if (fromSocket && !splicing && !(bothTcp && carried >= spliceAfter)) {
-      ec = co_await readAndCopy(*fromSocket, from, to, st, carried, waiting);
+      // Waits by reading, which the reactor serves from the socket's readiness as it comes,
+      // where a wait for readiness would register the socket with the reactor again each time.
+      // The read lands in the direction's own small buffer, in this frame, so the direction
+      // holds no pooled buffer and no frame beyond this one while it waits.
+      auto [rec, n] = co_await fromSocket->async_read_some(asio::buffer(waiting), use_nothrow);
+      if (st.stopped) co_return asio::error::operation_aborted;
+      st.heardFrom(from);
+      ec = rec;
+      if (n > 0) ec = co_await copyReceived(*fromSocket, from, to, st, carried, waiting, n, rec);
       if (st.stopped) co_return asio::error::operation_aborted;
       if (ec) co_return ec;
       continue;
