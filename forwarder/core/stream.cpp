@@ -35,6 +35,34 @@ std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket, asio::mutabl
   }
 }
 
+std::tuple<error_code, std::size_t> sendNow(tcp::socket& socket, asio::const_buffer from) {
+  for (;;) {
+    ssize_t sent =
+        ::send(socket.native_handle(), from.data(), from.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return {error_code{}, static_cast<std::size_t>(sent)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    return {error_code(errno, boost::system::system_category()), 0};
+  }
+}
+
+namespace {
+
+// Sends what the socket takes at once, then waits for room for the rest. A write that fits, as
+// nearly every short one does, is done here, without a trip through the scheduler that an
+// operation completing at once would take.
+awaitable<error_code> writeAllTcp(tcp::socket& socket, asio::const_buffer buffer) {
+  if (buffer.size() == 0) co_return error_code{};
+  auto [sec, sent] = sendNow(socket, buffer);
+  if (sec && sec != asio::error::would_block) co_return sec;
+  buffer += sent;
+  if (buffer.size() == 0) co_return error_code{};
+  auto [ec, n] = co_await asio::async_write(socket, buffer, use_nothrow);
+  co_return ec;
+}
+
+}  // namespace
+
 awaitable<error_code> TcpStream::shutdownSend() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -43,8 +71,7 @@ awaitable<error_code> TcpStream::shutdownSend() {
 
 // Straight on the socket: the relay writes through here for every chunk it moves.
 awaitable<error_code> TcpStream::writeAllInPlace(asio::mutable_buffer buffer) {
-  auto [ec, n] = co_await asio::async_write(socket_, buffer, use_nothrow);
-  co_return ec;
+  co_return co_await writeAllTcp(socket_, buffer);
 }
 
 tcp::endpoint TcpStream::localEndpoint() const {
@@ -86,6 +113,7 @@ void ReplayStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
 }
 
 awaitable<error_code> writeAll(Stream& stream, asio::const_buffer buffer) {
+  if (tcp::socket* socket = stream.tcpSocket()) co_return co_await writeAllTcp(*socket, buffer);
   auto [ec, n] = co_await asio::async_write(stream, buffer, use_nothrow);
   co_return ec;
 }

@@ -147,6 +147,9 @@ class TcpStream final : public Stream {
 // eof once the peer has ended.
 std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer into);
 
+// What the socket takes at once, without waiting: would_block when it takes nothing.
+std::tuple<error_code, std::size_t> sendNow(tcp::socket& socket, asio::const_buffer from);
+
 // A stream that first hands out bytes already read from the stream below it (a reply's
 // trailing bytes, a request's body), then reads from it directly.
 class ReplayStream final : public Stream {

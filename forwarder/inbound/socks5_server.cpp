@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <string>
+#include <utility>
 
 namespace skeinlet {
 
@@ -45,6 +47,19 @@ awaitable<bool> sendReply(Stream& conn, const pellrow::Reply& reply, std::string
   }
   VLOG(4) << fmt::format("{} {} <- {}\n{}", tag, client, target, reply.String());
   co_return true;
+}
+
+// Bytes the client sent behind the messages read so far go first to whoever reads the
+// connection next.
+void handOn(StreamPtr& conn, std::string& ahead) {
+  if (ahead.empty()) return;
+  conn = std::make_unique<ReplayStream>(std::move(conn), std::exchange(ahead, {}));
+}
+
+// The steps of a method (TLS, the password) read the connection itself, so what the client sent
+// behind its offer is handed on to them; with none, it stays ahead for the request.
+void handOnToMethod(StreamPtr& conn, std::uint8_t method, std::string& ahead) {
+  if (method != pellrow::MethodNone) handOn(conn, ahead);
 }
 
 std::string hostOf(const std::string& address) {
@@ -154,15 +169,37 @@ awaitable<error_code> serverSelector::passwordStep(Stream& conn) {
 // ---------------------------------------------------------------------------------------------
 // Entry points.
 
+namespace {
+
+// The offer, the choice, the method's steps and the request, read greedily: a client that waits
+// for each answer costs one receive per message. `ahead` is left with what came behind the
+// request. Any failure ends the negotiation and is the one to log.
+awaitable<result<pellrow::Request>> negotiateAndReadRequest(StreamPtr& conn, const Args& node,
+                                                            std::string& ahead) {
+  auto offered = co_await pellrow::ReadMethods(*conn, ahead);
+  if (!offered) co_return offered.error();
+  auto selector = makeServerSelector(node);
+  const std::uint8_t method = selector->Select(*offered);
+  // The choice goes out even when it is a refusal, so the client learns of it.
+  const std::array<unsigned char, 2> choice{pellrow::SocksVersion, method};
+  if (auto ec = co_await writeAll(*conn, asio::buffer(choice))) co_return ec;
+  handOnToMethod(conn, method, ahead);
+  if (auto ec = co_await selector->OnSelected(method, conn)) co_return ec;
+  co_return co_await pellrow::ReadRequest(*conn, ahead);
+}
+
+}  // namespace
+
 awaitable<void> serveSocksNode(StreamPtr conn, const Args& node, const Dialer& dialer,
                                ClosingDeadline& handshake) {
-  conn = pellrow::MakeServerConn(std::move(conn), makeServerSelector(node));
-  auto request = co_await pellrow::ReadRequest(*conn);
+  std::string ahead;
+  auto request = co_await negotiateAndReadRequest(conn, node, ahead);
   if (!request) {
     VLOG(2) << "[socks5] " << handshake.failure(request.error()).message();
     co_return;
   }
   handshake.disarm();
+  handOn(conn, ahead);
   co_await handleSocks5Request(std::move(*request), std::move(conn), dialer);
 }
 
@@ -186,10 +223,7 @@ awaitable<void> serveSocksDetected(StreamPtr conn, std::span<const unsigned char
   }
   // A client that did not wait for the choice sent the next steps behind the offer: they are
   // read before the connection itself.
-  if (first.size() > offerSize) {
-    std::string behind(first.begin() + offerSize, first.end());
-    conn = std::make_unique<ReplayStream>(std::move(conn), std::move(behind));
-  }
+  std::string ahead(first.begin() + offerSize, first.end());
   auto selector = makeServerSelector(node);
   const std::uint8_t method = selector->Select(methods);
   const std::array<unsigned char, 2> choice{pellrow::SocksVersion, method};
@@ -197,16 +231,18 @@ awaitable<void> serveSocksDetected(StreamPtr conn, std::span<const unsigned char
     VLOG(2) << "[socks5] select: " << handshake.failure(ec).message();
     co_return;
   }
+  handOnToMethod(conn, method, ahead);
   if (auto ec = co_await selector->OnSelected(method, conn)) {
     VLOG(2) << "[socks5] onselected: " << handshake.failure(ec).message();
     co_return;
   }
-  auto request = co_await pellrow::ReadRequest(*conn);
+  auto request = co_await pellrow::ReadRequest(*conn, ahead);
   if (!request) {
     VLOG(2) << "[socks5] request: " << handshake.failure(request.error()).message();
     co_return;
   }
   handshake.disarm();
+  handOn(conn, ahead);
   co_await handleSocks5Request(std::move(*request), std::move(conn), dialer);
 }
 

@@ -5,9 +5,10 @@
 // (spliceAfter); from then on, between two plain TCP sockets, the kernel moves the bytes (splice
 // through a pipe that the direction makes when data arrives). A tunnel that carries a request and
 // its answer thus never makes a pipe. Through a cipher layer the bytes stay in user space, in
-// larger buffers after the first exchange. Either way a direction holds no buffer and no pipe
-// while it waits for data (except over a layer that keeps bytes of its own, such as TLS), so an
-// idle tunnel costs little: two small task frames and the state they share.
+// larger buffers after the first exchange. Either way a direction holds no pooled buffer and no
+// pipe while it waits for data (except over a layer that keeps bytes of its own, such as TLS), so
+// an idle tunnel costs little: two small task frames and the state they share. A direction that
+// reads a plain TCP socket waits by reading into a small buffer of its frame.
 #include "relay/stream_relay.hpp"
 
 #include "core/constants.hpp"
@@ -20,6 +21,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/result.hpp>
 
+#include <array>
+#include <cstring>
 #include <utility>
 
 namespace skeinlet {
@@ -142,6 +145,33 @@ awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st, std::si
   co_return rec;
 }
 
+// What a direction reading a plain TCP socket receives into while it waits: a request or an
+// answer of a short exchange fits in it.
+using WaitingBuffer = std::array<unsigned char, 128>;
+
+// Writes what a read into the direction's small buffer brought (`received` bytes, with `rec`),
+// together with what the socket holds behind it when the buffer came back full. Adds what it
+// wrote to `carried`.
+awaitable<error_code> copyReceived(tcp::socket& socket, Stream& from, Stream& to, RelayState& st,
+                                   std::size_t& carried, WaitingBuffer& waiting,
+                                   std::size_t received, error_code rec) {
+  BufferPool::Buffer more;
+  asio::mutable_buffer chunk(waiting.data(), received);
+  if (received == waiting.size()) {
+    more = copyPool(from, to, carried).take();
+    std::memcpy(more.data(), waiting.data(), received);
+    auto [mec, m] = receiveNow(socket, more.buffer() + received);
+    if (mec != asio::error::would_block) rec = mec;
+    chunk = asio::buffer(more.data(), received + m);
+  }
+  // Bytes that came with an error are written before the error is looked at.
+  auto wec = co_await to.writeAllInPlace(chunk);
+  if (st.stopped) co_return asio::error::operation_aborted;
+  if (wec) co_return wec;
+  carried += chunk.size();
+  co_return rec;
+}
+
 // Moves what the source has through the pipe into the destination: the number of bytes moved,
 // 0 when the source has nothing right now.
 awaitable<result<std::size_t>> spliceOnce(tcp::socket& from, tcp::socket& to, Pipe& pipe,
@@ -193,8 +223,23 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
   const bool bothTcp = fromSocket && toSocket;
   std::size_t carried = 0;
   bool splicing = false;
+  WaitingBuffer waiting;
   error_code ec;
   for (;;) {
+    if (fromSocket && !splicing && !(bothTcp && carried >= spliceAfter)) {
+      // Waits by reading, which the reactor serves from the socket's readiness as it comes,
+      // where a wait for readiness would register the socket with the reactor again each time.
+      // The read lands in the direction's own small buffer, in this frame, so the direction
+      // holds no pooled buffer and no frame beyond this one while it waits.
+      auto [rec, n] = co_await fromSocket->async_read_some(asio::buffer(waiting), use_nothrow);
+      if (st.stopped) co_return asio::error::operation_aborted;
+      st.heardFrom(from);
+      ec = rec;
+      if (n > 0) ec = co_await copyReceived(*fromSocket, from, to, st, carried, waiting, n, rec);
+      if (st.stopped) co_return asio::error::operation_aborted;
+      if (ec) co_return ec;
+      continue;
+    }
     if (auto wec = co_await waitReadable(from, st)) co_return wec;
     if (bothTcp && !splicing && carried >= spliceAfter) {
       // Splices must never block the thread.

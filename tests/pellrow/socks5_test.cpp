@@ -22,7 +22,7 @@ std::string bytesText(const std::vector<unsigned char>& bytes) {
 
 // ---------------------------------------------------------------------------------------------
 // Readers: each case runs from a stream split at every byte position and from memory, with
-// bytes after it that the reader must leave alone.
+// bytes after it that the reader must leave alone (or, for a greedy reader, hand back).
 
 struct ReaderCase {
   const char* input;
@@ -39,7 +39,42 @@ struct Reader {
   std::function<awaitable<result<T>>(Stream&)> fromStream;
   std::function<result<T>(MemoryInput&)> fromMemory;
   std::function<std::string(const T&)> describe;
+  // The greedy reader of the same message, when there is one.
+  std::function<awaitable<result<T>>(Stream&, std::string&)> aheadOfStream = nullptr;
 };
+
+template <typename T>
+void expectOutcome(const Reader<T>& reader, const ReaderCase& c, const result<T>& got) {
+  if (c.error) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error) << got.error().message();
+  } else {
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(reader.describe(*got), c.value);
+  }
+}
+
+// The greedy reader takes the input's first bytes as already received and the rest from a
+// stream, split every way: it must come to the exact reader's outcome, and after a message hand
+// back every byte behind it, received or not, and none of the message.
+template <typename T>
+void checkReaderAhead(const Reader<T>& reader, const ReaderCase& c, const std::string& input) {
+  for (std::size_t received = 0; received <= input.size(); ++received) {
+    for (std::size_t chunk = 1; chunk <= input.size() + 1; ++chunk) {
+      SCOPED_TRACE(std::string(c.input) + " ahead: " + std::to_string(received) +
+                   " bytes received, then chunks of " + std::to_string(chunk));
+      asio::io_context ctx;
+      ScriptedStream stream(ctx.get_executor(), input.substr(received), chunk);
+      std::string ahead = input.substr(0, received);
+      auto got = runFor(ctx, reader.aheadOfStream(stream, ahead));
+      ASSERT_TRUE(got.has_value());
+      expectOutcome(reader, c, *got);
+      if (!c.error) {
+        EXPECT_EQ(hexText(ahead + stream.unread()), hexText(input.substr(c.consumed)));
+      }
+    }
+  }
+}
 
 template <typename T>
 void checkReader(const Reader<T>& reader, const std::vector<ReaderCase>& cases) {
@@ -54,28 +89,17 @@ void checkReader(const Reader<T>& reader, const std::vector<ReaderCase>& cases) 
       ScriptedStream stream(ctx.get_executor(), input, chunk);
       auto got = runFor(ctx, reader.fromStream(stream));
       ASSERT_TRUE(got.has_value());
-      if (c.error) {
-        ASSERT_FALSE(got->has_value());
-        EXPECT_EQ(got->error(), c.error) << got->error().message();
-      } else {
-        ASSERT_TRUE(got->has_value()) << got->error().message();
-        EXPECT_EQ(reader.describe(**got), c.value);
-      }
+      expectOutcome(reader, c, *got);
       EXPECT_EQ(stream.consumed(), c.consumed);
     }
+    if (reader.aheadOfStream) checkReaderAhead(reader, c, input);
 
     if (!reader.fromMemory) continue;
     SCOPED_TRACE(std::string(c.input) + " from memory");
     auto bytes = std::as_bytes(std::span(input));
     MemoryInput memory{{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}};
     auto got = reader.fromMemory(memory);
-    if (c.error) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), c.error) << got.error().message();
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(reader.describe(*got), c.value);
-    }
+    expectOutcome(reader, c, got);
     EXPECT_EQ(memory.offset, c.consumed);
   }
 }
@@ -85,6 +109,7 @@ TEST(ReadMethods, ReadsTheOfferAndNothingAfterIt) {
       [](Stream& s) { return ReadMethods(s); },
       [](MemoryInput& m) { return ReadMethods(m); },
       [](const std::vector<std::uint8_t>& v) { return bytesText(v); },
+      [](Stream& s, std::string& ahead) { return ReadMethods(s, ahead); },
   };
   checkReader(reader, {
                           {"05 01 00", {}, 3, "00"},
@@ -164,6 +189,7 @@ TEST(ReadRequest, ReadsEveryAddressType) {
       [](Stream& s) { return ReadRequest(s); },
       [](MemoryInput& m) { return ReadRequest(m); },
       [](const Request& r) { return r.String(); },
+      [](Stream& s, std::string& ahead) { return ReadRequest(s, ahead); },
   };
   checkReader(reader, requestOrReplyCases);
 }

@@ -373,6 +373,32 @@ error_code endOfDataAfter(std::size_t arrived) {
   return arrived == 0 ? error_code(ErrEOF) : error_code(ErrUnexpectedEOF);
 }
 
+// The parser sees the same prefixes of the input as in readFromStream, whatever the receives
+// bring, so the outcome is the same; only the number of receives differs.
+template <typename T, typename Parser>
+awaitable<result<T>> readAhead(Stream& in, std::string& ahead, Parser parse) {
+  auto room = sPool().take();
+  std::size_t have = 0;
+  for (;;) {
+    Parsed<T> step = parse(Bytes(reinterpret_cast<const unsigned char*>(ahead.data()), have));
+    if (step.error) co_return step.error;
+    if (step.value) {
+      ahead.erase(0, have);
+      co_return std::move(*step.value);
+    }
+    while (ahead.size() < step.need) {
+      auto [ec, n] = co_await in.async_read_some(room.buffer(), use_nothrow);
+      ahead.append(reinterpret_cast<const char*>(room.data()), n);
+      // As in readExactly: bytes that complete the step count, whatever came with them.
+      if (ahead.size() >= step.need) break;
+      if (!ec && n == 0) ec = asio::error::eof;
+      if (ec == asio::error::eof) co_return endOfDataAfter(ahead.size() - have);
+      if (ec) co_return ec;
+    }
+    have = step.need;
+  }
+}
+
 template <typename T, typename Parser>
 result<T> readFromMemory(MemoryInput& in, Parser parse) {
   Bytes rest = in.rest();
@@ -426,6 +452,14 @@ awaitable<result<UserPassResponse>> ReadUserPassResponse(Stream& in) {
 awaitable<result<Request>> ReadRequest(Stream& in) {
   auto scratch = sPool().take();
   co_return co_await readFromStream<Request>(in, scratch, parseRequest);
+}
+
+awaitable<result<std::vector<std::uint8_t>>> ReadMethods(Stream& in, std::string& ahead) {
+  co_return co_await readAhead<std::vector<std::uint8_t>>(in, ahead, parseMethods);
+}
+
+awaitable<result<Request>> ReadRequest(Stream& in, std::string& ahead) {
+  co_return co_await readAhead<Request>(in, ahead, parseRequest);
 }
 
 awaitable<result<Reply>> ReadReply(Stream& in) {
@@ -505,8 +539,7 @@ result<std::size_t> marshalRequestOrReply(std::uint8_t code, const std::optional
 }
 
 awaitable<error_code> writeOnce(Stream& out, asio::const_buffer message) {
-  auto [ec, n] = co_await asio::async_write(out, message, use_nothrow);
-  co_return ec;
+  co_return co_await writeAll(out, message);
 }
 
 // Owns the built message until it has been written.

@@ -186,6 +186,14 @@ awaitable<result<Reply>> ReadReply(Stream& in);
 // A datagram framed in a stream: exactly Rsv payload bytes follow the header.
 awaitable<result<UDPDatagram>> ReadUDPDatagram(Stream& in);
 
+// Greedy readers for a server that hands on what follows the message itself: each receive
+// takes whatever has arrived, so a message that came in one segment costs one receive. `ahead`
+// holds the bytes already received from `in` before the call; after a message has been read, the
+// bytes that arrived behind it. The outcome, end-of-data errors included, is that of the exact
+// reader over the same input.
+awaitable<result<std::vector<std::uint8_t>>> ReadMethods(Stream& in, std::string& ahead);
+awaitable<result<Request>> ReadRequest(Stream& in, std::string& ahead);
+
 // Reads exactly buffer.size() bytes, with the end-of-data errors described above.
 awaitable<error_code> readExactly(Stream& in, asio::mutable_buffer buffer);
 
