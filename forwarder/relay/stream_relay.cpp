@@ -116,8 +116,10 @@ BufferPool& copyPool(Stream& from, Stream& to, std::size_t carried) {
 }
 
 // One read into a pooled buffer and one write of what came; the buffer goes back at once.
-// Adds what it wrote to `carried`.
-awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st, std::size_t& carried) {
+// Adds what it wrote to `carried`; sets `filled` when a socket filled the whole buffer, so
+// that it most likely has more at once.
+awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st, std::size_t& carried,
+                               bool& filled) {
   auto buffer = copyPool(from, to, carried).take();
   std::size_t n = 0;
   error_code rec;
@@ -126,6 +128,7 @@ awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st, std::si
     // Readable now; a read that would still block is simply waited for again.
     std::tie(rec, n) = receiveNow(*socket, buffer.buffer());
     if (rec == asio::error::would_block) co_return error_code{};
+    filled = n == buffer.size();
   } else {
     std::tie(rec, n) = co_await from.async_read_some(buffer.buffer(), use_nothrow);
     if (st.stopped) co_return asio::error::operation_aborted;
@@ -193,9 +196,18 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
   const bool bothTcp = fromSocket && toSocket;
   std::size_t carried = 0;
   bool splicing = false;
+  // A socket that filled the last buffer is read again without waiting for its readiness (a
+  // read that finds nothing costs less than that wait), once the other tasks of the thread have
+  // had their turn.
+  bool filled = false;
   error_code ec;
   for (;;) {
-    if (auto wec = co_await waitReadable(from, st)) co_return wec;
+    if (std::exchange(filled, false)) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (st.stopped) co_return asio::error::operation_aborted;
+    } else if (auto wec = co_await waitReadable(from, st)) {
+      co_return wec;
+    }
     if (bothTcp && !splicing && carried >= spliceAfter) {
       // Splices must never block the thread.
       ec = makeNonBlocking(fromSocket);
@@ -209,7 +221,7 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
     if (splicing && pipe.open()) {
       ec = co_await spliceBurst(*fromSocket, *toSocket, pipe, st);
     } else {
-      ec = co_await copyOnce(from, to, st, carried);
+      ec = co_await copyOnce(from, to, st, carried, filled);
     }
     if (st.stopped) co_return asio::error::operation_aborted;
     if (ec) co_return ec;
