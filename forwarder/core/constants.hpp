@@ -13,7 +13,7 @@ inline constexpr std::chrono::seconds chainDialTimeout{90};
 inline constexpr std::size_t relayBufferSize = 32768;
 // A relay through a layer that transforms every byte (a cipher) moves larger spans: the layer's
 // cost per call and the system calls per byte both shrink.
-inline constexpr std::size_t largeRelayBufferSize = 131072;
+inline constexpr std::size_t largeRelayBufferSize = 262144;
 inline constexpr std::size_t httpReaderSize = 4096;
 // Room for any UDP payload (at most 65535 bytes) with the longest SOCKS5 header (262 bytes) in
 // front, so that no datagram is ever cut short by the read.

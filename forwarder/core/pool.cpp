@@ -10,7 +10,8 @@ BufferPool& tcpPool() {
 }
 
 BufferPool& largeTcpPool() {
-  static BufferPool pool(largeRelayBufferSize, 8);
+  // A bulk direction holds one at a time, only while it copies.
+  static BufferPool pool(largeRelayBufferSize, 4);
   return pool;
 }
 

@@ -1,8 +1,11 @@
 #include "core/stream.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace skeinlet {
 
@@ -24,44 +27,68 @@ void TcpStream::cancel() {
   socket_.cancel(ignored);
 }
 
-std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer into) {
-  for (;;) {
-    ssize_t got = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-    if (got > 0) return {error_code{}, static_cast<std::size_t>(got)};
-    if (got == 0) return {asio::error::eof, 0};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
-    return {error_code(errno, boost::system::system_category()), 0};
-  }
-}
-
-std::tuple<error_code, std::size_t> sendNow(tcp::socket& socket, asio::const_buffer from) {
-  for (;;) {
-    ssize_t sent =
-        ::send(socket.native_handle(), from.data(), from.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) return {error_code{}, static_cast<std::size_t>(sent)};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
-    return {error_code(errno, boost::system::system_category()), 0};
-  }
-}
-
 namespace {
 
-// Sends what the socket takes at once, then waits for room for the rest. A write that fits, as
-// nearly every short one does, is done here, without a trip through the scheduler that an
-// operation completing at once would take.
-awaitable<error_code> writeAllTcp(tcp::socket& socket, asio::const_buffer buffer) {
-  if (buffer.size() == 0) co_return error_code{};
-  auto [sec, sent] = sendNow(socket, buffer);
-  if (sec && sec != asio::error::would_block) co_return sec;
-  buffer += sent;
-  if (buffer.size() == 0) co_return error_code{};
-  auto [ec, n] = co_await asio::async_write(socket, buffer, use_nothrow);
-  co_return ec;
+// What a non-blocking receive that returned `got` comes to; nothing when a signal cut it short.
+std::optional<std::tuple<error_code, std::size_t>> received(ssize_t got) {
+  if (got > 0) return std::tuple(error_code{}, static_cast<std::size_t>(got));
+  if (got == 0) return std::tuple(error_code(asio::error::eof), std::size_t{0});
+  if (errno == EINTR) return std::nullopt;
+  if (errno == EAGAIN || errno == EWOULDBLOCK)
+    return std::tuple(error_code(asio::error::would_block), std::size_t{0});
+  return std::tuple(error_code(errno, boost::system::system_category()), std::size_t{0});
 }
 
 }  // namespace
+
+std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer into) {
+  for (;;) {
+    if (auto got = received(::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT)))
+      return *got;
+  }
+}
+
+std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket,
+                                               std::array<asio::mutable_buffer, 2> into) {
+  iovec iov[2];
+  for (std::size_t i = 0; i < into.size(); ++i) iov[i] = {into[i].data(), into[i].size()};
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = into.size();
+  for (;;) {
+    if (auto got = received(::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT))) return *got;
+  }
+}
+
+awaitable<error_code> sendAll(tcp::socket& socket, std::array<asio::const_buffer, 2> parts) {
+  std::size_t first = 0;
+  for (;;) {
+    while (first < parts.size() && parts[first].size() == 0) ++first;
+    if (first == parts.size()) co_return error_code{};
+    iovec iov[2];
+    std::size_t count = 0;
+    for (std::size_t i = first; i < parts.size(); ++i, ++count)
+      iov[count] = {const_cast<void*>(parts[i].data()), parts[i].size()};
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return error_code(errno, boost::system::system_category());
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+      if (ec) co_return ec;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    for (std::size_t i = first; i < parts.size() && left > 0; ++i) {
+      std::size_t n = std::min(left, parts[i].size());
+      parts[i] += n;
+      left -= n;
+    }
+  }
+}
 
 awaitable<error_code> TcpStream::shutdownSend() {
   error_code ec;
@@ -71,7 +98,7 @@ awaitable<error_code> TcpStream::shutdownSend() {
 
 // Straight on the socket: the relay writes through here for every chunk it moves.
 awaitable<error_code> TcpStream::writeAllInPlace(asio::mutable_buffer buffer) {
-  co_return co_await writeAllTcp(socket_, buffer);
+  co_return co_await sendAll(socket_, {buffer, asio::const_buffer()});
 }
 
 tcp::endpoint TcpStream::localEndpoint() const {
@@ -113,7 +140,8 @@ void ReplayStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
 }
 
 awaitable<error_code> writeAll(Stream& stream, asio::const_buffer buffer) {
-  if (tcp::socket* socket = stream.tcpSocket()) co_return co_await writeAllTcp(*socket, buffer);
+  if (tcp::socket* socket = stream.tcpSocket())
+    co_return co_await sendAll(*socket, {buffer, asio::const_buffer()});
   auto [ec, n] = co_await asio::async_write(stream, buffer, use_nothrow);
   co_return ec;
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -146,9 +147,13 @@ class TcpStream final : public Stream {
 // What the socket has already received, without waiting: would_block when nothing has come,
 // eof once the peer has ended.
 std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket, asio::mutable_buffer into);
+// The same into two buffers in one call: the second takes what the first has no room for.
+std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket,
+                                               std::array<asio::mutable_buffer, 2> into);
 
-// What the socket takes at once, without waiting: would_block when it takes nothing.
-std::tuple<error_code, std::size_t> sendNow(tcp::socket& socket, asio::const_buffer from);
+// Sends both buffers whole straight on the socket, in as few system calls as it takes, waiting
+// only while it takes nothing more.
+awaitable<error_code> sendAll(tcp::socket& socket, std::array<asio::const_buffer, 2> parts);
 
 // A stream that first hands out bytes already read from the stream below it (a reply's
 // trailing bytes, a request's body), then reads from it directly.

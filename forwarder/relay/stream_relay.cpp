@@ -119,8 +119,10 @@ BufferPool& copyPool(Stream& from, Stream& to, std::size_t carried) {
 }
 
 // One read into a pooled buffer and one write of what came; the buffer goes back at once.
-// Adds what it wrote to `carried`.
-awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st, std::size_t& carried) {
+// Adds what it wrote to `carried`; sets `filled` when a socket filled the whole buffer, so
+// that it most likely has more at once.
+awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st, std::size_t& carried,
+                               bool& filled) {
   auto buffer = copyPool(from, to, carried).take();
   std::size_t n = 0;
   error_code rec;
@@ -129,6 +131,7 @@ awaitable<error_code> copyOnce(Stream& from, Stream& to, RelayState& st, std::si
     // Readable now; a read that would still block is simply waited for again.
     std::tie(rec, n) = receiveNow(*socket, buffer.buffer());
     if (rec == asio::error::would_block) co_return error_code{};
+    filled = n == buffer.size();
   } else {
     std::tie(rec, n) = co_await from.async_read_some(buffer.buffer(), use_nothrow);
     if (st.stopped) co_return asio::error::operation_aborted;
@@ -151,10 +154,10 @@ using WaitingBuffer = std::array<unsigned char, 128>;
 
 // Writes what a read into the direction's small buffer brought (`received` bytes, with `rec`),
 // together with what the socket holds behind it when the buffer came back full. Adds what it
-// wrote to `carried`.
+// wrote to `carried`; sets `filled` when the socket filled the pooled buffer too.
 awaitable<error_code> copyReceived(tcp::socket& socket, Stream& from, Stream& to, RelayState& st,
                                    std::size_t& carried, WaitingBuffer& waiting,
-                                   std::size_t received, error_code rec) {
+                                   std::size_t received, error_code rec, bool& filled) {
   BufferPool::Buffer more;
   asio::mutable_buffer chunk(waiting.data(), received);
   if (received == waiting.size()) {
@@ -163,6 +166,7 @@ awaitable<error_code> copyReceived(tcp::socket& socket, Stream& from, Stream& to
     auto [mec, m] = receiveNow(socket, more.buffer() + received);
     if (mec != asio::error::would_block) rec = mec;
     chunk = asio::buffer(more.data(), received + m);
+    filled = chunk.size() == more.size();
   }
   // Bytes that came with an error are written before the error is looked at.
   auto wec = co_await to.writeAllInPlace(chunk);
@@ -224,9 +228,16 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
   std::size_t carried = 0;
   bool splicing = false;
   WaitingBuffer waiting;
+  // A socket that filled the last buffer is read again without waiting for its readiness (a
+  // read that finds nothing costs less than that wait), once the other tasks of the thread have
+  // had their turn.
+  bool filled = false;
   error_code ec;
   for (;;) {
-    if (fromSocket && !splicing && !(bothTcp && carried >= spliceAfter)) {
+    if (std::exchange(filled, false)) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (st.stopped) co_return asio::error::operation_aborted;
+    } else if (fromSocket && !splicing && !(bothTcp && carried >= spliceAfter)) {
       // Waits by reading, which the reactor serves from the socket's readiness as it comes,
       // where a wait for readiness would register the socket with the reactor again each time.
       // The read lands in the direction's own small buffer, in this frame, so the direction
@@ -235,12 +246,15 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
       if (st.stopped) co_return asio::error::operation_aborted;
       st.heardFrom(from);
       ec = rec;
-      if (n > 0) ec = co_await copyReceived(*fromSocket, from, to, st, carried, waiting, n, rec);
+      if (n > 0) {
+        ec = co_await copyReceived(*fromSocket, from, to, st, carried, waiting, n, rec, filled);
+      }
       if (st.stopped) co_return asio::error::operation_aborted;
       if (ec) co_return ec;
       continue;
+    } else if (auto wec = co_await waitReadable(from, st)) {
+      co_return wec;
     }
-    if (auto wec = co_await waitReadable(from, st)) co_return wec;
     if (bothTcp && !splicing && carried >= spliceAfter) {
       // Splices must never block the thread.
       ec = makeNonBlocking(fromSocket);
@@ -254,7 +268,7 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
     if (splicing && pipe.open()) {
       ec = co_await spliceBurst(*fromSocket, *toSocket, pipe, st);
     } else {
-      ec = co_await copyOnce(from, to, st, carried);
+      ec = co_await copyOnce(from, to, st, carried, filled);
     }
     if (st.stopped) co_return asio::error::operation_aborted;
     if (ec) co_return ec;

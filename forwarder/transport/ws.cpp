@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 #include <glog/logging.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/detail/prng.hpp>
@@ -110,20 +108,22 @@ awaitable<std::tuple<error_code, std::size_t>> WsStream::read(asio::mutable_buff
   const std::size_t room = buffer.size();
   std::size_t made = 0;
   for (;;) {
-    if (readEnd_ && stashBegin_ == stashEnd_)
-      co_return std::tuple(made ? error_code{} : readEnd_, made);
+    if (readEnd_ && !holdsReadAhead()) co_return std::tuple(made ? error_code{} : readEnd_, made);
     WsFrameReader::Fed fed;
-    if (stashBegin_ < stashEnd_) {
+    if (aheadBegin_ < aheadEnd_) {
+      fed = feedFromAhead(out + made, room - made);
+    } else if (stashBegin_ < stashEnd_) {
       fed = feedFromStash(out + made, room - made);
     } else {
       // Once a read has bytes to hand out, it takes only what has come already.
       const bool wait = made == 0;
       error_code ec;
       if (std::uint64_t left = reader_.dataLeft()) {
-        // Inside a frame's payload: straight into the caller's buffer, up to the frame's end.
+        // Inside a frame's payload: straight into the caller's buffer, up to the frame's end;
+        // where that end fits, the next frame's header comes in the same call.
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, room - made));
         std::size_t n = 0;
-        std::tie(ec, n) = co_await receive(out + made, want, wait);
+        std::tie(ec, n) = co_await receive(out + made, want, want == left, wait);
         if (n > 0) fed = reader_.feed(out + made, n, out + made, room - made);
       } else {
         ec = co_await fillStash(wait);
@@ -153,14 +153,14 @@ awaitable<std::tuple<error_code, std::size_t>> WsStream::read(asio::mutable_buff
         (void)co_await answerControl(opClose, reader_.controlPayload(),
                                      std::min<std::size_t>(reader_.controlSize(), 2));
         lower_->close();
-        dropStash();
+        dropReadAhead();
         readEnd_ = websocket::error::closed;
         break;
       case WsFrameReader::Event::failed: {
         const std::uint8_t code[2] = {protocolErrorCode >> 8, protocolErrorCode & 0xFF};
         (void)co_await answerControl(opClose, code, sizeof code);
         lower_->close();
-        dropStash();
+        dropReadAhead();
         readEnd_ = reader_.failure();
         break;
       }
@@ -169,9 +169,11 @@ awaitable<std::tuple<error_code, std::size_t>> WsStream::read(asio::mutable_buff
 }
 
 // Reads from the connection below; without `wait`, only what has come already (would_block when
-// nothing has). Over TCP the bytes are taken once they are there, so the wait holds nothing.
+// nothing has). Over TCP the bytes are taken once they are there, so the wait holds nothing, and
+// `withAhead` lets bytes beyond `size` go to ahead_ in the same call.
 awaitable<std::tuple<error_code, std::size_t>> WsStream::receive(std::uint8_t* into,
-                                                                 std::size_t size, bool wait) {
+                                                                 std::size_t size, bool withAhead,
+                                                                 bool wait) {
   tcp::socket* socket = lower_->tcpSocket();
   if (!socket) {
     if (!wait) co_return std::tuple(asio::error::would_block, std::size_t{0});
@@ -179,11 +181,17 @@ awaitable<std::tuple<error_code, std::size_t>> WsStream::receive(std::uint8_t* i
     if (n > 0 && ec) readEnd_ = ec;  // shows once these bytes are out
     co_return std::tuple(n > 0 ? error_code{} : ec ? ec : asio::error::eof, n);
   }
+  const asio::mutable_buffer ahead(ahead_.data(), withAhead ? ahead_.size() : 0);
   for (;;) {
-    auto got = receiveNow(*socket, asio::buffer(into, size));
-    if (std::get<0>(got) != asio::error::would_block || !wait) co_return got;
-    auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
-    if (ec) co_return std::tuple(ec, std::size_t{0});
+    auto [ec, n] = receiveNow(*socket, {asio::buffer(into, size), ahead});
+    if (n > size) {
+      aheadBegin_ = 0;
+      aheadEnd_ = static_cast<std::uint8_t>(n - size);
+      n = size;
+    }
+    if (ec != asio::error::would_block || !wait) co_return std::tuple(ec, n);
+    auto [wec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
+    if (wec) co_return std::tuple(wec, std::size_t{0});
   }
 }
 
@@ -194,7 +202,7 @@ awaitable<error_code> WsStream::fillStash(bool wait) {
   for (;;) {
     stash_ = framePool().take();
     auto [ec, n] = socket ? receiveNow(*socket, asio::buffer(stash_.data(), stash_.size()))
-                          : co_await receive(stash_.data(), stash_.size(), wait);
+                          : co_await receive(stash_.data(), stash_.size(), false, wait);
     if (n > 0) {
       stashBegin_ = 0;
       stashEnd_ = n;
@@ -214,9 +222,20 @@ WsFrameReader::Fed WsStream::feedFromStash(std::uint8_t* out, std::size_t room) 
   return fed;
 }
 
+WsFrameReader::Fed WsStream::feedFromAhead(std::uint8_t* out, std::size_t room) {
+  auto fed = reader_.feed(ahead_.data() + aheadBegin_, aheadEnd_ - aheadBegin_, out, room);
+  aheadBegin_ += static_cast<std::uint8_t>(fed.used);
+  return fed;
+}
+
 void WsStream::dropStash() {
   stash_.release();
   stashBegin_ = stashEnd_ = 0;
+}
+
+void WsStream::dropReadAhead() {
+  dropStash();
+  aheadBegin_ = aheadEnd_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,8 +286,8 @@ awaitable<error_code> WsStream::writeFrame(std::uint8_t opcode, const std::uint8
     std::array<std::uint8_t, wsMaxFrameHeader> head;
     std::size_t headSize = wsFrameHeader(head.data(), opcode, size, client_ ? &key : nullptr);
     if (client_) wsMask(givenUp, size, key, 0);
-    co_return co_await sendGather(*socket,
-                                  {asio::buffer(head.data(), headSize), asio::buffer(data, size)});
+    co_return co_await sendAll(*socket,
+                               {asio::buffer(head.data(), headSize), asio::buffer(data, size)});
   }
   auto buffer = framePool().take();
   std::size_t at = wsFrameHeader(buffer.data(), opcode, size, client_ ? &key : nullptr);
@@ -285,42 +304,6 @@ awaitable<error_code> WsStream::writeFrame(std::uint8_t opcode, const std::uint8
     at = 0;
   } while (sent < size);
   co_return error_code{};
-}
-
-// Writes both buffers whole in as few system calls as the socket takes, waiting only when it
-// takes nothing more.
-awaitable<error_code> WsStream::sendGather(tcp::socket& socket,
-                                           std::array<asio::const_buffer, 2> parts) {
-  std::size_t first = 0;
-  for (;;) {
-    while (first < parts.size() && parts[first].size() == 0) ++first;
-    if (first == parts.size()) co_return error_code{};
-    iovec iov[2];
-    std::size_t count = 0;
-    for (std::size_t i = first; i < parts.size(); ++i) {
-      iov[count].iov_base = const_cast<void*>(parts[i].data());
-      iov[count].iov_len = parts[i].size();
-      ++count;
-    }
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = count;
-    ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return error_code(errno, boost::system::system_category());
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
-      if (ec) co_return ec;
-      continue;
-    }
-    auto left = static_cast<std::size_t>(sent);
-    for (std::size_t i = first; i < parts.size() && left > 0; ++i) {
-      std::size_t n = std::min(left, parts[i].size());
-      parts[i] += n;
-      left -= n;
-    }
-  }
 }
 
 void teardown(beast::role_type, Stream& stream, error_code& ec) {

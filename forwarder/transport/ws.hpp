@@ -49,7 +49,7 @@ class WsStream final : public Stream {
   // The socket below while no bytes read from it wait here and no end is pending: its
   // readability is then the next read's, so a relay may wait on it holding no buffer.
   tcp::socket* readinessSocket() override {
-    return stashBegin_ == stashEnd_ && !readEnd_ ? lower_->tcpSocket() : nullptr;
+    return !holdsReadAhead() && !readEnd_ ? lower_->tcpSocket() : nullptr;
   }
   // Every byte is framed and, from a client, masked: bulk moves in large spans.
   bool prefersLargeSpans() const override { return true; }
@@ -61,10 +61,13 @@ class WsStream final : public Stream {
  private:
   awaitable<std::tuple<error_code, std::size_t>> read(asio::mutable_buffer buffer);
   awaitable<std::tuple<error_code, std::size_t>> receive(std::uint8_t* into, std::size_t size,
-                                                         bool wait);
+                                                         bool withAhead, bool wait);
   awaitable<error_code> fillStash(bool wait);
   WsFrameReader::Fed feedFromStash(std::uint8_t* out, std::size_t room);
+  WsFrameReader::Fed feedFromAhead(std::uint8_t* out, std::size_t room);
+  bool holdsReadAhead() const { return stashBegin_ < stashEnd_ || aheadBegin_ < aheadEnd_; }
   void dropStash();
+  void dropReadAhead();
   awaitable<error_code> answerControl(std::uint8_t opcode, const std::uint8_t* payload,
                                       std::size_t size);
   // `givenUp`, when not null, is `data` itself, which the writer lets the layer change.
@@ -72,8 +75,6 @@ class WsStream final : public Stream {
                                      std::uint8_t* givenUp);
   awaitable<error_code> writeFrame(std::uint8_t opcode, const std::uint8_t* data, std::size_t size,
                                    std::uint8_t* givenUp);
-  static awaitable<error_code> sendGather(tcp::socket& socket,
-                                          std::array<asio::const_buffer, 2> parts);
   awaitable<error_code> takeWriting();
   void leaveWriting();
 
@@ -84,6 +85,11 @@ class WsStream final : public Stream {
   BufferPool::Buffer stash_;
   std::size_t stashBegin_ = 0;
   std::size_t stashEnd_ = 0;
+  // What came behind the end of a frame read straight into the caller's buffer: the next
+  // frame's header, perhaps with the first bytes of its payload.
+  std::array<std::uint8_t, wsMaxFrameHeader> ahead_{};
+  std::uint8_t aheadBegin_ = 0;
+  std::uint8_t aheadEnd_ = 0;
   // A failure or close seen after a read had already handed out bytes, for the next read.
   error_code readEnd_;
   // One frame is written at a time: a pong or close answer of a read waits for a message

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,111 @@ TEST(WsStream, AHugeMessageIsHandedOnAsItArrives) {
   EXPECT_FALSE(reads.end) << reads.end.message();
   ASSERT_FALSE(reads.data.empty());
   EXPECT_EQ(reads.data.back(), part.substr(0, 1000));
+}
+
+// Whether the reads hand out `messages` in order, each over one read or more and no read
+// spanning two of them; an empty message as one read of 0 bytes.
+bool readAsMessages(const std::vector<std::string>& reads,
+                    const std::vector<std::string>& messages) {
+  std::size_t r = 0;
+  for (const auto& message : messages) {
+    std::string got;
+    do {
+      if (r == reads.size()) return false;
+      got += reads[r++];
+    } while (got.size() < message.size());
+    if (got != message) return false;
+  }
+  return r == reads.size();
+}
+
+TEST(WsStream, WhatComesBehindALongPayloadIsReadInItsOwnReads) {
+  // The end of a long payload is read straight into the reader's buffer together with the start
+  // of what follows it. That start is cut where the test says; the rest is sent only once the
+  // long message has been read, so it comes with later reads. The frames go out once the
+  // handshake is done, so that none of them comes with the handshake's answer.
+  const std::string longPayload(40000, 'a');
+  const std::string closing = frame(0x88, bytes({0x03, 0xe8}));
+  struct Case {
+    std::string name;
+    std::string following;  // the frames behind the long one
+    std::size_t cut;        // how many of their bytes come with it
+    std::vector<std::string> messages;
+    bool pong;
+  };
+  const std::vector<Case> cases = {
+      {"a header cut short",
+       frame(0x82, std::string(200, 'b')) + closing,
+       3,
+       {std::string(200, 'b')},
+       false},
+      {"whole frames and a header's first byte",
+       frame(0x82, "xyz") + frame(0x82, "") + frame(0x89, "p") + frame(0x81, "tail") + closing,
+       11,
+       {"xyz", "", "tail"},
+       true},
+      {"a payload cut short",
+       frame(0x82, "0123456789abcdef") + closing,
+       14,
+       {"0123456789abcdef"},
+       false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> upgraded{false};
+    std::atomic<std::size_t> handedOut{0};
+    std::mutex mutex;
+    std::string afterwards;
+    Origin server([&](Socket& s) {
+      std::string head = s.recvHead(5s);
+      s.sendAll(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+          acceptKey(head) + "\r\n\r\n");
+      for (int i = 0; i < 1000 && !upgraded; ++i) std::this_thread::sleep_for(10ms);
+      s.sendAll(frame(0x82, longPayload) + c.following.substr(0, c.cut));
+      for (int i = 0; i < 1000 && handedOut < longPayload.size(); ++i)
+        std::this_thread::sleep_for(10ms);
+      s.sendAll(c.following.substr(c.cut));
+      std::string after = s.recvUntilClose(5s);
+      std::lock_guard lock(mutex);
+      afterwards = after;
+    });
+    auto reads = runTask([&]() -> awaitable<Reads> {
+      Reads out;
+      auto conn = co_await dialTcp(hostPort(server.port()));
+      if (!conn) co_return Reads{{}, conn.error()};
+      auto ws = co_await wsClient(false, std::move(*conn), hostPort(server.port()));
+      if (!ws) co_return Reads{{}, ws.error()};
+      upgraded = true;
+      std::vector<char> buffer(65536);
+      for (int i = 0; i < 100; ++i) {
+        auto [ec, n] = co_await (*ws)->async_read_some(asio::buffer(buffer), use_nothrow);
+        if (ec) {
+          out.end = ec;
+          break;
+        }
+        out.data.emplace_back(buffer.data(), n);
+        handedOut += n;
+      }
+      co_return out;
+    }());
+    std::vector<std::string> messages = {longPayload};
+    messages.insert(messages.end(), c.messages.begin(), c.messages.end());
+    EXPECT_TRUE(readAsMessages(reads.data, messages)) << c.name << ": " << reads.data.size();
+    EXPECT_EQ(reads.end, websocket::error::closed) << c.name << ": " << reads.end.message();
+    if (c.pong) {
+      std::string sent;
+      for (int i = 0; i < 500 && sent.empty(); ++i) {
+        {
+          std::lock_guard lock(mutex);
+          sent = afterwards;
+        }
+        if (sent.empty()) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_FALSE(sent.empty()) << c.name;
+      EXPECT_EQ(static_cast<unsigned char>(sent[0]), 0x8A) << c.name;
+    }
+  }
 }
 
 TEST(WsHop, AHopThatNeverAnswersTheHandshakeFailsTheStep) {
