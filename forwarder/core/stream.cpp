@@ -13,6 +13,14 @@ awaitable<error_code> Stream::shutdownSend() {
   co_return asio::error::operation_not_supported;
 }
 
+awaitable<std::tuple<error_code, std::size_t>> Stream::nextPlainBytes() {
+  co_return std::tuple(error_code{}, std::size_t{0});
+}
+
+awaitable<error_code> Stream::beginPlainWrite(std::size_t) {
+  co_return asio::error::operation_not_supported;
+}
+
 awaitable<error_code> Stream::writeAllInPlace(asio::mutable_buffer buffer) {
   co_return co_await writeAll(*this, buffer);
 }
@@ -60,7 +68,8 @@ std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket,
   }
 }
 
-awaitable<error_code> sendAll(tcp::socket& socket, std::array<asio::const_buffer, 2> parts) {
+awaitable<error_code> sendAll(tcp::socket& socket, std::array<asio::const_buffer, 2> parts,
+                              int flags) {
   std::size_t first = 0;
   for (;;) {
     while (first < parts.size() && parts[first].size() == 0) ++first;
@@ -72,7 +81,7 @@ awaitable<error_code> sendAll(tcp::socket& socket, std::array<asio::const_buffer
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = count;
-    ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)

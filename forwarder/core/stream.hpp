@@ -90,6 +90,24 @@ class Stream {
   // transforms every byte pays per call as well as per byte.
   virtual bool prefersLargeSpans() const { return false; }
 
+  // A layer that carries some of its bytes as they are on the TCP socket below, between framing
+  // of its own (a websocket's unmasked payload), lets a relay move those bytes in the kernel.
+  // The socket such bytes are read from; none where no byte comes as it lies there.
+  virtual tcp::socket* plainReadSocket() { return nullptr; }
+  // Takes in what has come of the framing before the next such bytes, without waiting: how many
+  // of them follow on the socket at most; 0 when the next bytes must come through a read of
+  // this layer (bytes it holds, a control message, a failure to report); would_block when the
+  // framing has not come whole.
+  virtual awaitable<std::tuple<error_code, std::size_t>> nextPlainBytes();
+  // Counts `n` of those bytes as read: the caller took them off the socket itself.
+  virtual void tookPlainBytes(std::size_t) {}
+  // The socket that such bytes are written to; none where every byte needs this layer.
+  virtual tcp::socket* plainWriteSocket() { return nullptr; }
+  // Writes the framing of a message of `n` bytes, which the caller then puts on that socket
+  // itself; other writes of this layer wait until endPlainWrite(). On failure nothing waits.
+  virtual awaitable<error_code> beginPlainWrite(std::size_t n);
+  virtual void endPlainWrite() {}
+
  protected:
   virtual void readSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void writeSome(asio::const_buffer buffer, IoHandler handler) = 0;
@@ -152,8 +170,9 @@ std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket,
                                                std::array<asio::mutable_buffer, 2> into);
 
 // Sends both buffers whole straight on the socket, in as few system calls as it takes, waiting
-// only while it takes nothing more.
-awaitable<error_code> sendAll(tcp::socket& socket, std::array<asio::const_buffer, 2> parts);
+// only while it takes nothing more. `flags` go with each send (MSG_MORE: more follows at once).
+awaitable<error_code> sendAll(tcp::socket& socket, std::array<asio::const_buffer, 2> parts,
+                              int flags = 0);
 
 // A stream that first hands out bytes already read from the stream below it (a reply's
 // trailing bytes, a request's body), then reads from it directly.

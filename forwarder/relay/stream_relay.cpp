@@ -4,8 +4,10 @@
 // one read and one write of what came, until it has carried more than a short exchange's worth
 // (spliceAfter); from then on, between two plain TCP sockets, the kernel moves the bytes (splice
 // through a pipe that the direction makes when data arrives). A tunnel that carries a request and
-// its answer thus never makes a pipe. Through a cipher layer the bytes stay in user space, in
-// larger buffers after the first exchange. Either way a direction holds no pooled buffer and no
+// its answer thus never makes a pipe. A layer that only frames the bytes it carries (a websocket
+// in the direction where nothing is masked) takes part too: it reads or writes its framing, and
+// the bytes between pass through the pipe. Through a cipher layer the bytes stay in user space,
+// in larger buffers after the first exchange. Either way a direction holds no pooled buffer and no
 // pipe while it waits for data (except over a layer that keeps bytes of its own, such as TLS), so
 // an idle tunnel costs little: two small task frames and the state they share. A direction that
 // reads a plain TCP socket waits by reading into a small buffer of its frame.
@@ -21,8 +23,10 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/result.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace skeinlet {
@@ -176,23 +180,64 @@ awaitable<error_code> copyReceived(tcp::socket& socket, Stream& from, Stream& to
   co_return rec;
 }
 
-// Moves what the source has through the pipe into the destination: the number of bytes moved,
-// 0 when the source has nothing right now.
-awaitable<result<std::size_t>> spliceOnce(tcp::socket& from, tcp::socket& to, Pipe& pipe,
-                                          RelayState& st) {
+// The sockets between which a direction's bytes can move in the kernel: plain TCP, or a layer
+// that carries its bytes as they are between framing of its own (framedFrom, framedTo).
+struct SpliceEnds {
+  tcp::socket* from = nullptr;
+  tcp::socket* to = nullptr;
+  bool framedFrom = false;
+  bool framedTo = false;
+
+  explicit operator bool() const { return from && to; }
+};
+
+SpliceEnds spliceEnds(Stream& from, Stream& to) {
+  SpliceEnds ends;
+  ends.from = from.tcpSocket();
+  if (!ends.from) ends.framedFrom = (ends.from = from.plainReadSocket()) != nullptr;
+  ends.to = to.tcpSocket();
+  if (!ends.to) ends.framedTo = (ends.to = to.plainWriteSocket()) != nullptr;
+  return ends;
+}
+
+// Holds a framing destination's other writes back while a message's bytes go out past it.
+class PlainWrite {
+ public:
+  explicit PlainWrite(Stream& to) : to_(to) {}
+  PlainWrite(const PlainWrite&) = delete;
+  PlainWrite& operator=(const PlainWrite&) = delete;
+  ~PlainWrite() { to_.endPlainWrite(); }
+
+ private:
+  Stream& to_;
+};
+
+// Moves what the source has, `limit` bytes at most, through the pipe into the destination: the
+// number of bytes moved, 0 when the source has nothing right now. A framing destination gets
+// what it has moved as one message.
+awaitable<result<std::size_t>> spliceOnce(Stream& from, Stream& to, const SpliceEnds& ends,
+                                          std::size_t limit, Pipe& pipe, RelayState& st) {
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  ssize_t n = ::splice(from.native_handle(), nullptr, pipe.writeEnd(), nullptr, Pipe::size, flags);
+  ssize_t n = ::splice(ends.from->native_handle(), nullptr, pipe.writeEnd(), nullptr, limit, flags);
   if (n == 0) co_return error_code(asio::error::eof);
   if (n < 0) {
     if (errno == EAGAIN) co_return std::size_t{0};
     co_return lastError();
   }
   auto inPipe = static_cast<std::size_t>(n);
+  if (ends.framedFrom) from.tookPlainBytes(inPipe);
+  std::optional<PlainWrite> message;
+  if (ends.framedTo) {
+    auto ec = co_await to.beginPlainWrite(inPipe);
+    if (ec) co_return ec;
+    message.emplace(to);
+    if (st.stopped) co_return error_code(asio::error::operation_aborted);
+  }
   while (inPipe > 0) {
-    ssize_t m = ::splice(pipe.readEnd(), nullptr, to.native_handle(), nullptr, inPipe, flags);
+    ssize_t m = ::splice(pipe.readEnd(), nullptr, ends.to->native_handle(), nullptr, inPipe, flags);
     if (m < 0) {
       if (errno != EAGAIN) co_return lastError();
-      auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
+      auto [wec] = co_await ends.to->async_wait(tcp::socket::wait_write, use_nothrow);
       if (st.stopped) co_return error_code(asio::error::operation_aborted);
       if (wec) co_return wec;
       continue;
@@ -202,10 +247,24 @@ awaitable<result<std::size_t>> spliceOnce(tcp::socket& from, tcp::socket& to, Pi
   co_return static_cast<std::size_t>(n);
 }
 
-// Splices while the source has bytes; the pipe lives for this burst only.
-awaitable<error_code> spliceBurst(tcp::socket& from, tcp::socket& to, Pipe& pipe, RelayState& st) {
+// Splices while the source has bytes; the pipe lives for this burst only. Sets `throughLayer`
+// when a framing source's next bytes have to be read through the layer.
+awaitable<error_code> spliceBurst(Stream& from, Stream& to, const SpliceEnds& ends, Pipe& pipe,
+                                  RelayState& st, bool& throughLayer) {
   for (;;) {
-    auto moved = co_await spliceOnce(from, to, pipe, st);
+    std::size_t limit = Pipe::size;
+    if (ends.framedFrom) {
+      auto [ec, plain] = co_await from.nextPlainBytes();
+      if (st.stopped) co_return asio::error::operation_aborted;
+      if (ec == asio::error::would_block) co_return error_code{};
+      if (ec) co_return ec;
+      if (plain == 0) {
+        throughLayer = true;
+        co_return error_code{};
+      }
+      limit = std::min(limit, plain);
+    }
+    auto moved = co_await spliceOnce(from, to, ends, limit, pipe, st);
     if (st.stopped) co_return asio::error::operation_aborted;
     if (!moved) co_return moved.error();
     if (*moved == 0) co_return error_code{};
@@ -223,8 +282,7 @@ error_code makeNonBlocking(tcp::socket* socket) {
 // Copies one direction until the source ends or anything fails.
 awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
   tcp::socket* fromSocket = from.tcpSocket();
-  tcp::socket* toSocket = to.tcpSocket();
-  const bool bothTcp = fromSocket && toSocket;
+  const SpliceEnds ends = spliceEnds(from, to);
   std::size_t carried = 0;
   bool splicing = false;
   WaitingBuffer waiting;
@@ -237,7 +295,7 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
     if (std::exchange(filled, false)) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       if (st.stopped) co_return asio::error::operation_aborted;
-    } else if (fromSocket && !splicing && !(bothTcp && carried >= spliceAfter)) {
+    } else if (fromSocket && !splicing && !(ends && carried >= spliceAfter)) {
       // Waits by reading, which the reactor serves from the socket's readiness as it comes,
       // where a wait for readiness would register the socket with the reactor again each time.
       // The read lands in the direction's own small buffer, in this frame, so the direction
@@ -255,21 +313,19 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
     } else if (auto wec = co_await waitReadable(from, st)) {
       co_return wec;
     }
-    if (bothTcp && !splicing && carried >= spliceAfter) {
+    if (ends && !splicing && carried >= spliceAfter) {
       // Splices must never block the thread.
-      ec = makeNonBlocking(fromSocket);
-      if (!ec) ec = makeNonBlocking(toSocket);
+      ec = makeNonBlocking(ends.from);
+      if (!ec) ec = makeNonBlocking(ends.to);
       if (ec) co_return ec;
       splicing = true;
     }
     // A pipe is made once there is something to move; without one (a short exchange so far, a
-    // layered stream, no descriptor left), copy in user space.
+    // layer that transforms the bytes, no descriptor left), copy in user space.
     Pipe pipe;
-    if (splicing && pipe.open()) {
-      ec = co_await spliceBurst(*fromSocket, *toSocket, pipe, st);
-    } else {
-      ec = co_await copyOnce(from, to, st, carried, filled);
-    }
+    bool throughLayer = !splicing || !pipe.open();
+    if (!throughLayer) ec = co_await spliceBurst(from, to, ends, pipe, st, throughLayer);
+    if (!ec && throughLayer && !st.stopped) ec = co_await copyOnce(from, to, st, carried, filled);
     if (st.stopped) co_return asio::error::operation_aborted;
     if (ec) co_return ec;
   }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <glog/logging.h>
+#include <sys/socket.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/detail/prng.hpp>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <variant>
 
@@ -142,29 +144,62 @@ awaitable<std::tuple<error_code, std::size_t>> WsStream::read(asio::mutable_buff
         break;
       case WsFrameReader::Event::messageEnd:
         co_return std::tuple(error_code{}, made);
-      case WsFrameReader::Event::ping:
-        if (auto wec =
-                co_await answerControl(opPong, reader_.controlPayload(), reader_.controlSize())) {
-          readEnd_ = wec;
-        }
+      default:
+        co_await onControl(fed.event);
         break;
-      case WsFrameReader::Event::close:
-        // The peer's close is answered with its own code, and the connection ends.
-        (void)co_await answerControl(opClose, reader_.controlPayload(),
-                                     std::min<std::size_t>(reader_.controlSize(), 2));
-        lower_->close();
-        dropReadAhead();
-        readEnd_ = websocket::error::closed;
-        break;
-      case WsFrameReader::Event::failed: {
-        const std::uint8_t code[2] = {protocolErrorCode >> 8, protocolErrorCode & 0xFF};
-        (void)co_await answerControl(opClose, code, sizeof code);
-        lower_->close();
-        dropReadAhead();
-        readEnd_ = reader_.failure();
-        break;
-      }
     }
+  }
+}
+
+awaitable<void> WsStream::onControl(WsFrameReader::Event event) {
+  switch (event) {
+    case WsFrameReader::Event::ping:
+      if (auto wec =
+              co_await answerControl(opPong, reader_.controlPayload(), reader_.controlSize())) {
+        readEnd_ = wec;
+      }
+      break;
+    case WsFrameReader::Event::close:
+      // The peer's close is answered with its own code, and the connection ends.
+      (void)co_await answerControl(opClose, reader_.controlPayload(),
+                                   std::min<std::size_t>(reader_.controlSize(), 2));
+      lower_->close();
+      dropReadAhead();
+      readEnd_ = websocket::error::closed;
+      break;
+    case WsFrameReader::Event::failed: {
+      const std::uint8_t code[2] = {protocolErrorCode >> 8, protocolErrorCode & 0xFF};
+      (void)co_await answerControl(opClose, code, sizeof code);
+      lower_->close();
+      dropReadAhead();
+      readEnd_ = reader_.failure();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Frame headers are taken a few bytes at a time, exactly as far as they go, so that the payload
+// behind them stays on the socket for the caller. A message that is empty as a whole carries no
+// bytes and is passed over.
+awaitable<std::tuple<error_code, std::size_t>> WsStream::nextPlainBytes() {
+  tcp::socket* socket = plainReadSocket();
+  for (;;) {
+    if (!socket || holdsReadAhead() || readEnd_) co_return std::tuple(error_code{}, std::size_t{0});
+    if (std::uint64_t left = reader_.plainDataLeft()) {
+      co_return std::tuple(error_code{}, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                             left, std::numeric_limits<std::size_t>::max())));
+    }
+    // Inside a control frame or a text message the reads of this layer go on.
+    const std::size_t want = reader_.headerNeeds();
+    if (want == 0) co_return std::tuple(error_code{}, std::size_t{0});
+    std::array<std::uint8_t, wsMaxFrameHeader> head;
+    auto [ec, n] = receiveNow(*socket, asio::buffer(head.data(), want));
+    if (ec) co_return std::tuple(ec, std::size_t{0});
+    auto fed = reader_.feed(head.data(), n, nullptr, 0);
+    if (fed.event != WsFrameReader::Event::none && fed.event != WsFrameReader::Event::messageEnd)
+      co_await onControl(fed.event);
   }
 }
 
@@ -304,6 +339,19 @@ awaitable<error_code> WsStream::writeFrame(std::uint8_t opcode, const std::uint8
     at = 0;
   } while (sent < size);
   co_return error_code{};
+}
+
+awaitable<error_code> WsStream::beginPlainWrite(std::size_t size) {
+  tcp::socket* socket = plainWriteSocket();
+  if (!socket) co_return asio::error::operation_not_supported;
+  if (auto ec = co_await takeWriting()) co_return ec;
+  std::array<std::uint8_t, wsMaxFrameHeader> head;
+  std::size_t headSize = wsFrameHeader(head.data(), opBinary, size, nullptr);
+  // The payload follows at once: the header waits for it instead of going out alone.
+  auto ec = co_await sendAll(*socket, {asio::buffer(head.data(), headSize), asio::const_buffer()},
+                             MSG_MORE);
+  if (ec) leaveWriting();
+  co_return ec;
 }
 
 void teardown(beast::role_type, Stream& stream, error_code& ec) {

@@ -53,6 +53,14 @@ class WsStream final : public Stream {
   }
   // Every byte is framed and, from a client, masked: bulk moves in large spans.
   bool prefersLargeSpans() const override { return true; }
+  // A server's frames come unmasked: binary payload from it lies on the socket as it is read.
+  tcp::socket* plainReadSocket() override { return client_ ? lower_->tcpSocket() : nullptr; }
+  awaitable<std::tuple<error_code, std::size_t>> nextPlainBytes() override;
+  void tookPlainBytes(std::size_t n) override { reader_.skipPlainData(n); }
+  // And a server's own frames go out unmasked.
+  tcp::socket* plainWriteSocket() override { return client_ ? nullptr : lower_->tcpSocket(); }
+  awaitable<error_code> beginPlainWrite(std::size_t n) override;
+  void endPlainWrite() override { leaveWriting(); }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
@@ -68,6 +76,8 @@ class WsStream final : public Stream {
   bool holdsReadAhead() const { return stashBegin_ < stashEnd_ || aheadBegin_ < aheadEnd_; }
   void dropStash();
   void dropReadAhead();
+  // Answers a ping, or ends the connection after a close message or a broken frame.
+  awaitable<void> onControl(WsFrameReader::Event event);
   awaitable<error_code> answerControl(std::uint8_t opcode, const std::uint8_t* payload,
                                       std::size_t size);
   // `givenUp`, when not null, is `data` itself, which the writer lets the layer change.

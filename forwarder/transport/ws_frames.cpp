@@ -74,6 +74,20 @@ std::size_t wsFrameHeader(std::uint8_t* out, std::uint8_t opcode, std::uint64_t 
   return size;
 }
 
+void WsFrameReader::skipPlainData(std::size_t n) {
+  done_ += n;
+  if (n > 0) messageHandedOut_ = true;
+  if (done_ < length_) return;
+  inPayload_ = false;
+  if (final_) inMessage_ = false;
+}
+
+std::size_t WsFrameReader::headerNeeds() const {
+  if (inPayload_) return 0;
+  if (headSize_ < 2) return 2 - headSize_;
+  return headerSize(head_.data()) - headSize_;
+}
+
 WsFrameReader::Fed WsFrameReader::fail(Fed fed, error_code why) {
   failure_ = why;
   fed.event = Event::failed;

@@ -57,6 +57,14 @@ class WsFrameReader {
   // How much of the current data frame's payload is still to come: 0 between frames and in a
   // control frame.
   std::uint64_t dataLeft() const { return inPayload_ && opcode_ < 0x8 ? length_ - done_ : 0; }
+  // How much of the current frame's payload is still to come and reaches the reader as it
+  // lies on the wire: unmasked bytes of a binary message, which need no look. 0 otherwise.
+  std::uint64_t plainDataLeft() const { return masked_ || text_ ? 0 : dataLeft(); }
+  // Counts `n` bytes of plainDataLeft() as read by the caller itself, past this reader.
+  void skipPlainData(std::size_t n);
+  // Between frames: how many bytes the header being read needs at least to go on (exactly what
+  // it lacks once its length is known). 0 inside a frame's payload.
+  std::size_t headerNeeds() const;
   const std::uint8_t* controlPayload() const { return control_.data(); }
   std::size_t controlSize() const { return controlSize_; }
   error_code failure() const { return failure_; }
