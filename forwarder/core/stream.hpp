@@ -190,12 +190,32 @@ class ReplayStream final : public Stream {
   }
   tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
   tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
+  // Once the replayed bytes are out, this layer adds nothing: the one below shows through.
+  tcp::socket* tcpSocket() override { return replayed() ? lower_->tcpSocket() : nullptr; }
+  tcp::socket* readinessSocket() override {
+    return replayed() ? lower_->readinessSocket() : nullptr;
+  }
+  bool prefersLargeSpans() const override { return lower_->prefersLargeSpans(); }
+  tcp::socket* plainReadSocket() override {
+    return replayed() ? lower_->plainReadSocket() : nullptr;
+  }
+  awaitable<std::tuple<error_code, std::size_t>> nextPlainBytes() override {
+    return lower_->nextPlainBytes();
+  }
+  void tookPlainBytes(std::size_t n) override { lower_->tookPlainBytes(n); }
+  tcp::socket* plainWriteSocket() override { return lower_->plainWriteSocket(); }
+  awaitable<error_code> beginPlainWrite(std::size_t n) override {
+    return lower_->beginPlainWrite(n);
+  }
+  void endPlainWrite() override { lower_->endPlainWrite(); }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
   void writeSome(asio::const_buffer buffer, IoHandler handler) override;
 
  private:
+  bool replayed() const { return offset_ == pending_.size(); }
+
   StreamPtr lower_;
   std::string pending_;
   std::size_t offset_ = 0;

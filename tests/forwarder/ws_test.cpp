@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,16 +41,54 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
-// An unmasked frame, as a server sends it.
-std::string frame(int firstByte, const std::string& payload) {
+// A frame as a client sends it, masked with `key`, or without a key as a server sends it.
+std::string frame(int firstByte, const std::string& payload, const std::string& key = {}) {
   std::string out(1, static_cast<char>(firstByte));
+  const int maskBit = key.empty() ? 0 : 0x80;
   if (payload.size() < 126) {
-    out += static_cast<char>(payload.size());
+    out += static_cast<char>(maskBit | static_cast<int>(payload.size()));
+  } else if (payload.size() <= 0xffff) {
+    out += bytes({maskBit | 126, static_cast<int>(payload.size() >> 8),
+                  static_cast<int>(payload.size() & 0xff)});
   } else {
-    out += bytes(
-        {126, static_cast<int>(payload.size() >> 8), static_cast<int>(payload.size() & 0xff)});
+    out += static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xff);
   }
-  return out + payload;
+  if (key.empty()) return out + payload;
+  out += key;
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out += static_cast<char>(payload[i] ^ key[i % 4]);
+  return out;
+}
+
+// A frame read off a socket: `first` is its first byte, -1 when none came whole.
+struct WireFrame {
+  int first = -1;
+  bool masked = false;
+  bool shortestLength = true;  // the length in the shortest of its three forms
+  std::string payload;
+};
+
+WireFrame recvFrame(Socket& s, std::chrono::milliseconds limit = 10s) {
+  WireFrame f;
+  std::string head = s.recvExactly(2, limit);
+  if (head.size() < 2) return f;
+  auto byte = [](char c) { return static_cast<std::uint64_t>(static_cast<unsigned char>(c)); };
+  f.masked = (byte(head[1]) & 0x80) != 0;
+  std::uint64_t length = byte(head[1]) & 0x7f;
+  if (length >= 126) {
+    std::string more = s.recvExactly(length == 126 ? 2 : 8, limit);
+    length = 0;
+    for (char c : more) length = (length << 8) | byte(c);
+    f.shortestLength = length > (more.size() == 2 ? 125u : 0xffffu);
+  }
+  std::string key = f.masked ? s.recvExactly(4, limit) : std::string();
+  f.payload = s.recvExactly(static_cast<std::size_t>(length), limit);
+  if (f.payload.size() != length || key.size() != (f.masked ? 4u : 0u)) return f;
+  for (std::size_t i = 0; f.masked && i < f.payload.size(); ++i) f.payload[i] ^= key[i % 4];
+  f.first = static_cast<int>(byte(head[0]));
+  return f;
 }
 
 std::string acceptKey(const std::string& head) {
@@ -447,14 +486,15 @@ std::string patterned(std::size_t size, unsigned seed) {
 
 TEST(WsHop, BulkBothWaysKeepsEveryByte) {
   // Megabytes each way at once, in frames of every size the relay makes: masked and unmasked
-  // payloads, frames read whole, in parts and behind other frames.
+  // payloads, frames read whole, in parts and behind other frames, and payload moved past the
+  // websocket layer, also under a SOCKS5 layer.
   Origin echo([](Socket& s) {
     for (;;) {
       std::string some = s.recvSome(10s);
       if (some.empty() || !s.sendAll(some)) return;
     }
   });
-  for (std::string scheme : {"ws", "wss"}) {
+  for (std::string scheme : {"ws", "wss", "socks5+ws"}) {
     int b = freePort(), a = freePort();
     Forwarder hopB({"-L", scheme + "://" + hostPort(b)}, b);
     Forwarder front({"-L", hostPort(a), "-F", scheme + "://" + hostPort(b)}, a);
@@ -499,6 +539,187 @@ TEST(WsHop, AClientsHalfCloseEndsTheTunnelOverAWebsocket) {
   EXPECT_TRUE(client.recvHead().starts_with("HTTP/1.1 200 ")) << front.output();
   client.shutdownSend();
   EXPECT_TRUE(client.peerClosed(10s));
+}
+
+// Waits, bounded, until `done` holds.
+template <typename Condition>
+bool waitFor(Condition done, std::chrono::milliseconds limit = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The payload of the data frames among the first `end` bytes of `frames`, as a client reads it.
+// A masked frame, which a client refuses, carries none.
+std::string dataIn(const std::vector<std::string>& frames, std::size_t end) {
+  std::string data;
+  std::size_t at = 0;
+  for (const auto& f : frames) {
+    const auto second = static_cast<unsigned char>(f[1]);
+    const std::size_t length = second & 0x7f;
+    const bool masked = (second & 0x80) != 0;
+    const std::size_t head = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + (masked ? 4 : 0);
+    const bool isData = (static_cast<unsigned char>(f[0]) & 0x0f) < 8;
+    if (isData && !masked && end > at + head)
+      data += f.substr(head, std::min(end, at + f.size()) - at - head);
+    at += f.size();
+  }
+  return data;
+}
+
+TEST(WsHop, EveryKindOfFrameAmongBulkFramesFromTheHop) {
+  // Past a short exchange the relay in front of a websocket hop takes the payload of the hop's
+  // binary frames off the socket itself and reads only their headers through the websocket
+  // layer. What else comes among them must still be read right: pings (answered), pongs, text,
+  // empty and fragmented messages, headers split across arrivals, a broken frame. The frames go
+  // out in pieces, each once the client has all the payload in front of it.
+  struct Cut {
+    std::size_t frame;
+    std::size_t offset;  // into that frame's bytes
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> frames;
+    std::vector<Cut> cuts;
+    std::vector<std::string> answers;  // the frames the hop gets back: first byte and payload
+  };
+  const std::string closing = frame(0x88, bytes({0x03, 0xe8}));
+  const std::string ping = frame(0x89, "p1");
+  const std::string pong = bytes({0x8a}) + "p1";
+  const std::string closed = bytes({0x88, 0x03, 0xe8});
+  const std::vector<Case> cases = {
+      {"every kind of frame",
+       {frame(0x82, patterned(40000, 1)), frame(0x82, patterned(300000, 2)), ping,
+        frame(0x02, patterned(30000, 3)), frame(0x80, patterned(40000, 4)), frame(0x82, ""),
+        frame(0x81, "tail-text"), frame(0x8a, "x"), frame(0x82, patterned(5000, 5)), closing},
+       {{1, 1}, {1, 150000}, {2, 0}, {2, 1}, {3, 3}, {4, 1}, {6, 5}, {8, 2}, {9, 1}},
+       {pong, closed}},
+      {"a ping inside a fragmented message",
+       {frame(0x82, patterned(40000, 6)), frame(0x02, patterned(1000, 7)), ping,
+        frame(0x80, patterned(2000, 8)), closing},
+       {{1, 1}, {2, 1}, {3, 700}},
+       {pong, closed}},
+      {"a masked frame from the hop",
+       {frame(0x82, patterned(40000, 9)), frame(0x82, patterned(70000, 10)),
+        frame(0x82, "abc", "kkkk")},
+       {{1, 3}, {2, 0}},
+       {bytes({0x88, 0x03, 0xea})}},
+  };
+  for (const auto& c : cases) {
+    std::string wire;
+    std::vector<std::size_t> starts;
+    for (const auto& f : c.frames) {
+      starts.push_back(wire.size());
+      wire += f;
+    }
+    std::vector<std::size_t> cuts;
+    for (const auto& cut : c.cuts) cuts.push_back(starts[cut.frame] + cut.offset);
+    cuts.push_back(wire.size());
+    const std::string data = dataIn(c.frames, wire.size());
+    std::atomic<std::size_t> received{0};
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    bool answered = false;
+    Origin hop([&](Socket& s) {
+      std::string head = s.recvHead(5s);
+      s.sendAll(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+          acceptKey(head) + "\r\n\r\n");
+      if (recvFrame(s).first != 0x82) return;  // the CONNECT request
+      s.sendAll(frame(0x82, "HTTP/1.1 200 Connection established\r\n\r\n"));
+      std::size_t at = 0;
+      for (std::size_t cut : cuts) {
+        const std::size_t ahead = dataIn(c.frames, at).size();
+        if (!waitFor([&] { return received >= ahead; })) return;
+        s.sendAll(wire.substr(at, cut - at));
+        at = cut;
+      }
+      std::vector<std::string> got;
+      for (WireFrame f = recvFrame(s); f.first >= 0; f = recvFrame(s))
+        got.push_back(static_cast<char>(f.first) + f.payload);
+      std::lock_guard lock(mutex);
+      answers = got;
+      answered = true;
+    });
+    int a = freePort();
+    Forwarder front({"-L", hostPort(a), "-F", "ws://" + hostPort(hop.port())}, a);
+    ASSERT_TRUE(front.ready()) << c.name;
+    Socket client = connectTo(a);
+    client.sendAll("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(client.recvHead().starts_with("HTTP/1.1 200 ")) << c.name;
+    std::string got;
+    while (got.size() < data.size()) {
+      std::string some = client.recvSome(10s);
+      if (some.empty()) break;
+      got += some;
+      received = got.size();
+    }
+    EXPECT_TRUE(got == data) << c.name << ": " << got.size() << " of " << data.size() << " bytes";
+    EXPECT_TRUE(client.peerClosed(10s)) << c.name;
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard lock(mutex);
+      return answered;
+    })) << c.name;
+    EXPECT_EQ(answers, c.answers) << c.name;
+  }
+}
+
+TEST(WsListener, PongsGoOutBetweenTheFramesOfABulkDownload) {
+  // A listener moves a download's payload past its own frame layer, one frame per move; the
+  // pongs it answers meanwhile must go out between two frames, never inside one, also while a
+  // frame waits for room in the socket (the client keeps its window small and the download
+  // outgrows what the listener's socket buffers). The client's first frame comes right behind
+  // its upgrade request, in the same write.
+  const std::string bulk = patterned(24 << 20, 11);
+  Origin origin([&](Socket& s) {
+    s.sendAll(bulk);
+    s.recvUntilClose(30s);
+  });
+  int port = freePort();
+  Forwarder f({"-L", "ws://" + hostPort(port)}, port);
+  ASSERT_TRUE(f.ready());
+  Socket s = connectTo(port);
+  const int window = 16384;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  const std::string key = "kEy1";
+  s.sendAll("GET /ws HTTP/1.1\r\nHost: " + hostPort(port) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+            frame(0x82, "CONNECT " + hostPort(origin.port()) + " HTTP/1.1\r\n\r\n", key));
+  ASSERT_TRUE(s.recvHead().starts_with("HTTP/1.1 101 "));
+  // Every binary payload in order: the answer's head, then the download.
+  std::string all;
+  auto downloaded = [&] {
+    auto end = all.find("\r\n\r\n");
+    return end == std::string::npos ? 0 : all.size() - end - 4;
+  };
+  std::vector<std::string> pings, pongs;
+  bool wellFormed = true;
+  while (downloaded() < bulk.size() || pongs.size() < pings.size()) {
+    WireFrame got = recvFrame(s);
+    if (got.first < 0) break;
+    wellFormed = wellFormed && !got.masked && got.shortestLength;
+    if (got.first == 0x8a) {
+      pongs.push_back(got.payload);
+      continue;
+    }
+    wellFormed = wellFormed && got.first == 0x82;
+    all += got.payload;
+    if (downloaded() > 0 && downloaded() < bulk.size() && pings.size() < 2000) {
+      pings.push_back("ping " + std::to_string(pings.size()));
+      s.sendAll(frame(0x89, pings.back(), key));
+    }
+  }
+  const std::string head = all.substr(0, all.size() - downloaded());
+  const std::string data = all.substr(head.size());
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  EXPECT_TRUE(wellFormed);
+  EXPECT_TRUE(data == bulk) << data.size() << " of " << bulk.size() << " bytes";
+  EXPECT_FALSE(pings.empty());
+  EXPECT_EQ(pongs, pings);
 }
 
 // An independent websocket server at /ws that pipes each websocket to danted, and records the

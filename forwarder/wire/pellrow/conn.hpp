@@ -58,6 +58,20 @@ class Conn final : public Stream {
   tcp::socket* tcpSocket() override {
     return state_ == State::negotiated ? c_->tcpSocket() : nullptr;
   }
+  // The same holds for bytes that a layer below carries as they are.
+  tcp::socket* plainReadSocket() override {
+    return state_ == State::negotiated ? c_->plainReadSocket() : nullptr;
+  }
+  awaitable<std::tuple<error_code, std::size_t>> nextPlainBytes() override {
+    return c_->nextPlainBytes();
+  }
+  void tookPlainBytes(std::size_t n) override { c_->tookPlainBytes(n); }
+  tcp::socket* plainWriteSocket() override {
+    return state_ == State::negotiated ? c_->plainWriteSocket() : nullptr;
+  }
+  awaitable<error_code> beginPlainWrite(std::size_t n) override { return c_->beginPlainWrite(n); }
+  void endPlainWrite() override { c_->endPlainWrite(); }
+  bool prefersLargeSpans() const override { return c_->prefersLargeSpans(); }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
