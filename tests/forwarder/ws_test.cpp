@@ -102,16 +102,20 @@ std::string acceptKey(const std::string& head) {
   return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+// A server's answer that upgrades the request whose head is `head`.
+std::string upgradeAnswer(const std::string& head) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+         acceptKey(head) + "\r\n\r\n";
+}
+
 // A websocket server written by hand: answers the handshake, sends `frames` at once, and keeps
 // what the client sent (its request head and what followed) until the client closes.
 struct ScriptedWsServer {
   explicit ScriptedWsServer(std::string frames)
       : origin([this, frames](Socket& s) {
           std::string head = s.recvHead(5s);
-          s.sendAll(
-              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-              "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-              acceptKey(head) + "\r\n\r\n" + frames);
+          s.sendAll(upgradeAnswer(head) + frames);
           std::string after = s.recvUntilClose(5s);
           std::lock_guard lock(mutex);
           request = head;
@@ -287,10 +291,7 @@ TEST(WsStream, WhatComesBehindALongPayloadIsReadInItsOwnReads) {
     std::string afterwards;
     Origin server([&](Socket& s) {
       std::string head = s.recvHead(5s);
-      s.sendAll(
-          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-          acceptKey(head) + "\r\n\r\n");
+      s.sendAll(upgradeAnswer(head));
       for (int i = 0; i < 1000 && !upgraded; ++i) std::this_thread::sleep_for(10ms);
       s.sendAll(frame(0x82, longPayload) + c.following.substr(0, c.cut));
       for (int i = 0; i < 1000 && handedOut < longPayload.size(); ++i)
@@ -624,10 +625,7 @@ TEST(WsHop, EveryKindOfFrameAmongBulkFramesFromTheHop) {
     bool answered = false;
     Origin hop([&](Socket& s) {
       std::string head = s.recvHead(5s);
-      s.sendAll(
-          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-          acceptKey(head) + "\r\n\r\n");
+      s.sendAll(upgradeAnswer(head));
       if (recvFrame(s).first != 0x82) return;  // the CONNECT request
       s.sendAll(frame(0x82, "HTTP/1.1 200 Connection established\r\n\r\n"));
       std::size_t at = 0;
