@@ -21,6 +21,13 @@ constexpr int noTicket = 0;  // no ticket sealed / the ticket is not taken: full
 constexpr int ticketSealed = 1;
 constexpr int ticketRenew = 2;  // taken, and a new ticket is sent
 
+// The tickets' cipher, fetched once: naming it by its legacy handle fetches it again for every
+// ticket.
+const EVP_CIPHER* ticketCipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return cipher;
+}
+
 }  // namespace
 
 SessionTicketKeys::SessionTicketKeys(Clock::duration rotation)
@@ -80,7 +87,8 @@ int SessionTicketKeys::sealTicket(unsigned char* name, unsigned char* iv, EVP_CI
   std::lock_guard lock(mutex_);
   rotateIfDue(now_());
   if (!current_.usable) return noTicket;
-  const EVP_CIPHER* aes = EVP_aes_256_cbc();
+  const EVP_CIPHER* aes = ticketCipher();
+  if (!aes) return noTicket;
   if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(aes)) != 1) return noTicket;
   if (EVP_EncryptInit_ex(cipher, aes, nullptr, current_.cipherKey.data(), iv) != 1 ||
       !initMac(mac, current_)) {
@@ -103,7 +111,8 @@ int SessionTicketKeys::openTicket(const unsigned char* name, const unsigned char
              : named(previous_) && now - previous_.made < 2 * rotation_ ? &previous_
                                                                         : nullptr;
   if (!key) return noTicket;
-  if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->cipherKey.data(), iv) != 1 ||
+  if (!ticketCipher() ||
+      EVP_DecryptInit_ex(cipher, ticketCipher(), nullptr, key->cipherKey.data(), iv) != 1 ||
       !initMac(mac, *key)) {
     return noTicket;
   }

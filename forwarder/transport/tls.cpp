@@ -1,11 +1,77 @@
 #include "transport/tls.hpp"
 
+#include <sys/socket.h>
+
+#include <utility>
+
 namespace skeinlet {
 
+void HeldFlightStream::sendHeldNow() {
+  tcp::socket* socket = lower_.tcpSocket();
+  if (held_.empty() || !socket) return;
+  [[maybe_unused]] ssize_t sent =
+      ::send(socket->native_handle(), held_.data(), held_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  held_.clear();
+}
+
+void HeldFlightStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  // The TLS layer reads nothing from below only to complete an operation that needed no input:
+  // what is held may wait on.
+  if (held_.empty() || buffer.size() == 0) {
+    lower_.async_read_some(buffer, std::move(handler));
+    return;
+  }
+  flushing_ = true;
+  sending_ = std::exchange(held_, {});
+  asio::async_write(
+      lower_, asio::buffer(sending_),
+      [this, buffer, handler = std::move(handler)](error_code ec, std::size_t) mutable {
+        sending_.clear();
+        flushing_ = false;
+        if (ec) {
+          if (waitingWrite_) std::exchange(waitingWrite_, {})(ec, std::size_t{0});
+          std::move(handler)(ec, std::size_t{0});
+          return;
+        }
+        if (waitingWrite_) {
+          lower_.async_write_some(waitingBuffer_, std::exchange(waitingWrite_, {}));
+        }
+        lower_.async_read_some(buffer, std::move(handler));
+      });
+}
+
+void HeldFlightStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  if (flushing_) {
+    // The TLS layer has one write below it at a time: this is the only one waiting.
+    waitingBuffer_ = buffer;
+    waitingWrite_ = std::move(handler);
+    return;
+  }
+  const auto* bytes = static_cast<const char*>(buffer.data());
+  if (holdsThisWrite()) {
+    held_.append(bytes, buffer.size());
+    asio::post(get_executor(), asio::append(std::move(handler), error_code{}, buffer.size()));
+    return;
+  }
+  if (held_.empty()) {
+    lower_.async_write_some(buffer, std::move(handler));
+    return;
+  }
+  sending_ = std::exchange(held_, {});
+  sending_.append(bytes, buffer.size());
+  asio::async_write(lower_, asio::buffer(sending_),
+                    [this, size = buffer.size(), handler = std::move(handler)](
+                        error_code ec, std::size_t) mutable {
+                      sending_.clear();
+                      std::move(handler)(ec, ec ? std::size_t{0} : size);
+                    });
+}
+
 TlsStream::TlsStream(StreamPtr lower, ssl::context& ctx, ssl::stream_base::handshake_type role)
-    : lower_(std::move(lower)), tls_(*lower_, ctx), role_(role) {}
+    : lower_(std::move(lower)), below_(*lower_), tls_(below_, ctx), role_(role) {}
 
 void TlsStream::close() {
+  below_.sendHeldNow();
   lower_->close();
 }
 
@@ -24,7 +90,9 @@ awaitable<error_code> TlsStream::handshake() {
   if (state_ == State::failed) co_return handshakeError_;
   if (state_ == State::handshaking) co_return asio::error::in_progress;
   state_ = State::handshaking;
+  below_.holdLastFlightOf(tls_.native_handle());
   auto [ec] = co_await tls_.async_handshake(role_, use_nothrow);
+  below_.holdLastFlightOf(nullptr);
   if (sessions_) sessions_->settle(tls_.native_handle(), hopAddress_, offered_);
   state_ = ec ? State::failed : State::ready;
   handshakeError_ = ec;

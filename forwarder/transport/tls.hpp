@@ -14,6 +14,43 @@ namespace skeinlet {
 
 namespace ssl = boost::asio::ssl;
 
+// The stream a TLS layer reads and writes through. It holds back the last flight of a handshake
+// (a client's Finished, a server's session tickets) and sends it with the next write, so that it
+// travels in the same segment instead of one of its own. Held bytes go out before anything is
+// read from below, so a peer that waits for them is never kept waiting by our own read.
+class HeldFlightStream final : public Stream {
+ public:
+  explicit HeldFlightStream(Stream& lower) : lower_(lower) {}
+
+  executor_type get_executor() override { return lower_.get_executor(); }
+  void close() override { lower_.close(); }
+  void cancel() override { lower_.cancel(); }
+  tcp::endpoint localEndpoint() const override { return lower_.localEndpoint(); }
+  tcp::endpoint remoteEndpoint() const override { return lower_.remoteEndpoint(); }
+
+  // While set, the writes made once the handshake of `ssl` is done are held.
+  void holdLastFlightOf(SSL* ssl) { holdFor_ = ssl; }
+  // For a stream about to close: hands what is held to a TCP socket below, if it takes it now.
+  void sendHeldNow();
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+
+ private:
+  bool holdsThisWrite() const { return holdFor_ && SSL_is_init_finished(holdFor_); }
+
+  Stream& lower_;
+  SSL* holdFor_ = nullptr;
+  std::string held_;
+  // Held bytes on their way out, alone or ahead of the write they joined.
+  std::string sending_;
+  // While held bytes go out ahead of a read, a write waits for them.
+  bool flushing_ = false;
+  asio::const_buffer waitingBuffer_;
+  IoHandler waitingWrite_;
+};
+
 // TLS over any lower stream. The server side runs its handshake on the first read or write;
 // the client side is handshaken by its maker before use.
 //
@@ -51,6 +88,7 @@ class TlsStream final : public Stream {
   std::string hopAddress_;
   TlsSessionCache* sessions_ = nullptr;
   TlsSessionCache::Offered offered_ = 0;
+  HeldFlightStream below_;
   ssl::stream<Stream&> tls_;
   ssl::stream_base::handshake_type role_;
   enum class State { fresh, handshaking, ready, failed } state_ = State::fresh;

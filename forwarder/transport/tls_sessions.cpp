@@ -87,8 +87,11 @@ TlsSessionCache::Kept TlsSessionCache::take(const std::string& hop) {
       sessions.pop_back();
       return newest;
     }
-    SSL_SESSION_up_ref(newest.session);
-    return newest;
+    // A copy: the connection's session is marked spent when it ends without close_notify, and
+    // the one kept here must stay usable for the connections after it.
+    SSL_SESSION* copy = SSL_SESSION_dup(newest.session);
+    if (!copy) return {nullptr, 0};
+    return {copy, newest.serial};
   }
   return {nullptr, 0};
 }

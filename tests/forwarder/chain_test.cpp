@@ -979,6 +979,94 @@ TEST(TlsResumption, TicketKeysRotate) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Who speaks first once a handshake is done. The last flight of a handshake goes out with the
+// side's next write; a side that reads first, or reads and writes at once, must still send it,
+// or both sides wait for each other.
+
+enum class FirstWords { client, server, bothAtOnce };
+
+// The server reads "c" and answers "sk" ("s" first on its own when it speaks first); the client
+// sends "c" in the case's order and returns what it heard.
+awaitable<std::string> talkAfterHandshake(tcp::acceptor& acceptor, const TlsCertificate& cert,
+                                          std::string hopAddress, FirstWords first) {
+  auto serve = [&acceptor, &cert, first]() -> awaitable<void> {
+    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+    if (ec) co_return;
+    StreamPtr conn = layTlsServer(std::make_unique<TcpStream>(std::move(socket)), &cert);
+    std::string answer = "sk";
+    if (first == FirstWords::server) {
+      if (co_await writeAll(*conn, asio::buffer(answer, 1))) co_return;
+      answer.erase(0, 1);
+    }
+    char byte = 0;
+    auto [rec, n] = co_await asio::async_read(*conn, asio::buffer(&byte, 1), use_nothrow);
+    if (rec || byte != 'c') answer = "?";
+    co_await writeAll(*conn, asio::buffer(answer));
+  };
+  asio::co_spawn(acceptor.get_executor(), serve(), asio::detached);
+  auto dialled = co_await dialTcp(hopAddress);
+  if (!dialled) co_return "dial: " + dialled.error().message();
+  StreamPtr conn = std::move(*dialled);
+  if (auto ec = co_await layTlsClient(conn, hopAddress)) co_return "handshake: " + ec.message();
+  static const char request = 'c';
+  std::string heard(2, '\0');
+  std::size_t before = 0;
+  switch (first) {
+    case FirstWords::client:
+      if (auto ec = co_await writeAll(*conn, asio::buffer(&request, 1)))
+        co_return "write: " + ec.message();
+      break;
+    case FirstWords::server: {
+      auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(heard.data(), 1), use_nothrow);
+      if (ec) co_return "first read: " + ec.message();
+      before = 1;
+      if (auto wec = co_await writeAll(*conn, asio::buffer(&request, 1)))
+        co_return "write: " + wec.message();
+      break;
+    }
+    case FirstWords::bothAtOnce:
+      // The write starts while the read below is under way.
+      asio::co_spawn(
+          conn->get_executor(),
+          [&conn]() -> awaitable<void> { co_await writeAll(*conn, asio::buffer(&request, 1)); },
+          asio::detached);
+      break;
+  }
+  auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(heard.data() + before, 2 - before),
+                                           use_nothrow);
+  if (ec) co_return "read: " + ec.message();
+  co_return heard;
+}
+
+TEST(TlsFirstWords, EitherSideMaySpeakFirstAfterAFullOrResumedHandshake) {
+  struct Case {
+    std::string what;
+    FirstWords first;
+  } cases[] = {
+      {"client first", FirstWords::client},
+      {"server first", FirstWords::server},
+      {"both at once", FirstWords::bothAtOnce},
+  };
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    auto cert = loadTlsCertificate();
+    ASSERT_TRUE(cert);
+    SSL_CTX_set_max_proto_version(cert->serverContext->native_handle(), version);
+    tcp::acceptor acceptor(testContext(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string address = hostPort(acceptor.local_endpoint().port());
+    HandshakeCounter counter;
+    for (const auto& c : cases) {
+      // The first connection of a case resumes the session of the one before it.
+      for (const char* handshake : {"", ", again"}) {
+        const std::string what =
+            c.what + handshake + (version == TLS1_3_VERSION ? ", TLS 1.3" : ", TLS 1.2");
+        EXPECT_EQ(runTask(talkAfterHandshake(acceptor, *cert, address, c.first)), "sk") << what;
+      }
+    }
+    EXPECT_EQ(counter.seen(), (Handshakes{1, 5})) << version;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // A TLS listener with the openssl command-line client.
 
 TEST(TlsResumption, OpensslClientResumesWithATlsListener) {
