@@ -41,8 +41,8 @@ result<tcp::socket> adoptSocket(const asio::any_io_executor& exec, const tcp& pr
 }
 
 result<tcp::socket> openSocket(const asio::any_io_executor& exec, const tcp& protocol) {
-  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    protocol.protocol());
+  int fd =
+      ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
   if (fd < 0) return lastError();
   return adoptSocket(exec, protocol, fd);
 }
