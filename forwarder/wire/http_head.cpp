@@ -98,8 +98,6 @@ result<HttpRequest> parseHttpRequest(std::string_view bytes) {
   return req;
 }
 
-// The head is gathered whole before it is parsed, so an unfinished head costs no more than its
-// bytes, never the parsed form of thousands of header lines.
 namespace {
 
 // What a plain TCP connection has already received, or would_block: a client sends its head as
@@ -112,6 +110,8 @@ std::tuple<error_code, std::size_t> receiveWhatCame(Stream& conn, asio::mutable_
 
 }  // namespace
 
+// The head is gathered whole before it is parsed, so an unfinished head costs no more than its
+// bytes, never the parsed form of thousands of header lines.
 awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view already) {
   std::string bytes(already);
   // Each read lands here and is appended: growing the string to make room for a read would
