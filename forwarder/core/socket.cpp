@@ -82,4 +82,13 @@ awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& to
   co_return pendingError(socket);
 }
 
+awaitable<std::tuple<error_code, std::size_t>> readArrived(Stream& conn,
+                                                           asio::mutable_buffer into) {
+  if (tcp::socket* socket = conn.tcpSocket()) {
+    auto got = receiveNow(*socket, into);
+    if (std::get<0>(got) != asio::error::would_block) co_return got;
+  }
+  co_return co_await conn.async_read_some(into, use_nothrow);
+}
+
 }  // namespace skeinlet

@@ -10,6 +10,9 @@
 
 #include <boost/system/result.hpp>
 
+#include <cstddef>
+#include <tuple>
+
 namespace skeinlet {
 
 using boost::system::result;
@@ -26,5 +29,11 @@ result<tcp::socket> openSocket(const asio::any_io_executor& exec, const tcp& pro
 // machine is usually made before connect() returns, so it is checked at once, and the reactor is
 // only asked to wait when the connection is still on its way.
 awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& to);
+
+// Reads what `conn` has received, as async_read_some does. On plain TCP, bytes (or the end) that
+// have already come are taken at once, without the trip through the scheduler that an operation
+// completing at once makes: for a read that usually finds its bytes there, such as a client's
+// first message, sent as soon as it has connected.
+awaitable<std::tuple<error_code, std::size_t>> readArrived(Stream& conn, asio::mutable_buffer into);
 
 }  // namespace skeinlet

@@ -2,6 +2,7 @@
 
 #include "config/url.hpp"
 #include "core/constants.hpp"
+#include "core/socket.hpp"
 
 #include <fmt/format.h>
 
@@ -98,18 +99,6 @@ result<HttpRequest> parseHttpRequest(std::string_view bytes) {
   return req;
 }
 
-namespace {
-
-// What a plain TCP connection has already received, or would_block: a client sends its head as
-// soon as it has connected, so the head is usually there by the time it is read, and taking it
-// at once spares the trip through the scheduler that an operation completing at once makes.
-std::tuple<error_code, std::size_t> receiveWhatCame(Stream& conn, asio::mutable_buffer into) {
-  if (tcp::socket* socket = conn.tcpSocket()) return receiveNow(*socket, into);
-  return {asio::error::would_block, 0};
-}
-
-}  // namespace
-
 // The head is gathered whole before it is parsed, so an unfinished head costs no more than its
 // bytes, never the parsed form of thousands of header lines.
 awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view already) {
@@ -132,10 +121,9 @@ awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view al
       if (!soFar && soFar.error() != http::error::partial_message) co_return soFar.error();
       checkedSize = bytes.size();
     }
-    auto [ec, n] = bytes.empty() ? receiveWhatCame(conn, asio::buffer(room))
-                                 : std::tuple(error_code(asio::error::would_block), std::size_t{0});
-    if (ec == asio::error::would_block)
-      std::tie(ec, n) = co_await conn.async_read_some(asio::buffer(room), use_nothrow);
+    // A client sends its head as soon as it has connected: it is usually there already.
+    auto [ec, n] = bytes.empty() ? co_await readArrived(conn, asio::buffer(room))
+                                 : co_await conn.async_read_some(asio::buffer(room), use_nothrow);
     bytes.append(room.data(), n);
     if (ec == asio::error::eof) {
       if (bytes.empty()) co_return http::error::end_of_stream;
