@@ -21,8 +21,8 @@ result<tcp::acceptor> openAcceptor(asio::io_context& ctx, const std::string& add
 using ServeAccepted = std::function<void(StreamPtr conn)>;
 
 // Accepts connections for the rest of the process, each into a worker context of its own (round
-// robin; the accepting thread serves none), with no-delay set, and hands each to `serve`. A failed
-// accept is logged at verbosity 2 and accepting goes on.
+// robin; the accepting thread serves none), with no-delay set, and hands each to `serve` on that
+// context. A failed accept is logged at verbosity 2 and accepting goes on.
 awaitable<void> acceptLoop(tcp::acceptor acceptor, ServeAccepted serve);
 
 }  // namespace skeinlet

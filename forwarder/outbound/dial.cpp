@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "core/net.hpp"
+#include "core/socket.hpp"
 #include "core/time_limit.hpp"
 
 #include <optional>
@@ -33,19 +34,32 @@ class DialDeadline final : public Deadline {
   bool expired_ = false;
 };
 
-// Connects `socket` to host:port: the connection's error, if any.
+// Connects `socket` to one endpoint, on a fresh socket of the endpoint's family.
+awaitable<error_code> connectToEndpoint(tcp::socket& socket, const tcp::endpoint& to) {
+  auto opened = openSocket(socket.get_executor(), to.protocol());
+  if (!opened) co_return opened.error();
+  socket = std::move(*opened);
+  co_return co_await connectSocket(socket, to);
+}
+
+// Connects `socket` to host:port: the connection's error, if any. A name's addresses are tried in
+// turn until one takes the connection.
 awaitable<error_code> connectTo(tcp::socket& socket, std::optional<tcp::resolver>& resolver,
                                 const HostPort& hp) {
   if (auto literal = numericEndpoint(hp)) {
     // An address literal needs no lookup, and a lookup would cost a trip to another thread.
-    auto [cec] = co_await socket.async_connect(*literal, use_nothrow);
-    co_return cec;
+    co_return co_await connectToEndpoint(socket, *literal);
   }
   resolver.emplace(socket.get_executor());
   auto [rec, endpoints] = co_await resolver->async_resolve(hp.host, hp.port, use_nothrow);
   if (rec) co_return rec;
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_nothrow);
-  co_return cec;
+  error_code ec = asio::error::not_found;
+  for (const auto& entry : endpoints) {
+    ec = co_await connectToEndpoint(socket, entry.endpoint());
+    // A cancelled wait means the dial has run out of time.
+    if (!ec || ec == asio::error::operation_aborted) break;
+  }
+  co_return ec;
 }
 
 }  // namespace

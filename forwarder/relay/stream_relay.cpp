@@ -338,6 +338,14 @@ void stopBoth(RelayState& st) {
   st.b.cancel();
 }
 
+// Whether the end that this direction has just read need not be passed on to `to` before `to`
+// closes: when the relay owns the streams and the other direction has already ended cleanly,
+// they close as soon as this direction ends, and closing a plain TCP socket whose peer has ended
+// and left nothing unread sends the same FIN that a half-close would.
+bool closesWithThisEnd(Stream& to, const RelayState& st) {
+  return st.ownedA && st.running == 1 && to.tcpSocket();
+}
+
 awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> st) {
   error_code ec = co_await copyDirection(from, to, *st);
   if (!st->stopped) {
@@ -345,8 +353,10 @@ awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> 
       if (!st->first) st->first = error_code{};
       // Pass the end on and let the other direction finish; a stream that cannot
       // half-close ends the relay here.
-      auto sec = co_await to.shutdownSend();
-      if (sec && !st->stopped) stopBoth(*st);
+      if (!closesWithThisEnd(to, *st)) {
+        auto sec = co_await to.shutdownSend();
+        if (sec && !st->stopped) stopBoth(*st);
+      }
     } else {
       if (!st->first) st->first = ec;
       stopBoth(*st);

@@ -2,6 +2,7 @@
 
 #include "config/url.hpp"
 #include "core/constants.hpp"
+#include "core/socket.hpp"
 
 #include <fmt/format.h>
 
@@ -120,7 +121,9 @@ awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view al
       if (!soFar && soFar.error() != http::error::partial_message) co_return soFar.error();
       checkedSize = bytes.size();
     }
-    auto [ec, n] = co_await conn.async_read_some(asio::buffer(room), use_nothrow);
+    // A client sends its head as soon as it has connected: it is usually there already.
+    auto [ec, n] = bytes.empty() ? co_await readArrived(conn, asio::buffer(room))
+                                 : co_await conn.async_read_some(asio::buffer(room), use_nothrow);
     bytes.append(room.data(), n);
     if (ec == asio::error::eof) {
       if (bytes.empty()) co_return http::error::end_of_stream;

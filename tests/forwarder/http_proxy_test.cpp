@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -247,6 +250,59 @@ TEST_F(HttpProxy, HalfCloseKeepsTheOtherDirection) {
   s.sendAll(big);
   s.shutdownSend();
   EXPECT_EQ(s.recvUntilClose(10s), big + "|end");
+}
+
+// How the receiving direction of a connection ends, once everything before the end was read.
+enum class End { orderly, reset, none };
+
+End howItEnds(const Socket& s, std::chrono::milliseconds limit = 5s) {
+  pollfd p{s.fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return End::none;
+  char c;
+  ssize_t n = ::recv(s.fd(), &c, 1, MSG_DONTWAIT);
+  if (n == 0) return End::orderly;
+  return n < 0 && errno == ECONNRESET ? End::reset : End::none;
+}
+
+// When one side of a tunnel has ended and then the other, the proxy closes both connections at
+// once. The side that ended first still hears the other's end as an orderly one, never a reset,
+// whichever side it is.
+TEST_F(HttpProxy, BothEndsOfATunnelArriveOrderlyWhicheverSideEndsFirst) {
+  start("127.0.0.1:PORT");
+  for (const bool targetFirst : {true, false}) {
+    SCOPED_TRACE(targetFirst ? "the target ends first" : "the client ends first");
+    auto targetHeard = std::make_shared<std::promise<End>>();
+    Origin origin([targetFirst, targetHeard](Socket& s) {
+      if (targetFirst) {
+        if (s.recvExactly(5) != "hello") return;
+        s.sendAll("world");
+        s.shutdownSend();
+        targetHeard->set_value(howItEnds(s));
+      } else {
+        if (s.recvUntilClose() != "hello") return;
+        s.sendAll("world");
+        s.shutdownSend();
+        // Open until the client has heard the end.
+        howItEnds(s);
+      }
+    });
+    Socket s = client();
+    s.sendAll("CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(s.recvExactly(tunnelOpen.size()), tunnelOpen);
+    s.sendAll("hello");
+    if (targetFirst) {
+      EXPECT_EQ(s.recvExactly(5), "world");
+      EXPECT_EQ(howItEnds(s), End::orderly);
+      s.shutdownSend();
+      auto heard = targetHeard->get_future();
+      ASSERT_EQ(heard.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(heard.get(), End::orderly);
+    } else {
+      s.shutdownSend();
+      EXPECT_EQ(s.recvExactly(5), "world");
+      EXPECT_EQ(howItEnds(s), End::orderly);
+    }
+  }
 }
 
 // A tunnel that begins with short exchanges and then carries a bulk transfer both ways, the

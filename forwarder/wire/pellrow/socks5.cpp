@@ -1,8 +1,11 @@
 #include "wire/pellrow/socks5.hpp"
 
+#include "core/socket.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace skeinlet::pellrow {
 
@@ -376,9 +379,11 @@ error_code endOfDataAfter(std::size_t arrived) {
 // The parser sees the same prefixes of the input as in readFromStream, whatever the receives
 // bring, so the outcome is the same; only the number of receives differs.
 template <typename T, typename Parser>
-awaitable<result<T>> readAhead(Stream& in, std::string& ahead, Parser parse) {
+awaitable<result<T>> readAhead(Stream& in, std::string& ahead, Parser parse,
+                               bool usuallyThere = false) {
   auto room = sPool().take();
   std::size_t have = 0;
+  bool firstReceive = true;
   for (;;) {
     Parsed<T> step = parse(Bytes(reinterpret_cast<const unsigned char*>(ahead.data()), have));
     if (step.error) co_return step.error;
@@ -387,7 +392,9 @@ awaitable<result<T>> readAhead(Stream& in, std::string& ahead, Parser parse) {
       co_return std::move(*step.value);
     }
     while (ahead.size() < step.need) {
-      auto [ec, n] = co_await in.async_read_some(room.buffer(), use_nothrow);
+      auto [ec, n] = std::exchange(firstReceive, false) && usuallyThere
+                         ? co_await readArrived(in, room.buffer())
+                         : co_await in.async_read_some(room.buffer(), use_nothrow);
       ahead.append(reinterpret_cast<const char*>(room.data()), n);
       // As in readExactly: bytes that complete the step count, whatever came with them.
       if (ahead.size() >= step.need) break;
@@ -455,7 +462,8 @@ awaitable<result<Request>> ReadRequest(Stream& in) {
 }
 
 awaitable<result<std::vector<std::uint8_t>>> ReadMethods(Stream& in, std::string& ahead) {
-  co_return co_await readAhead<std::vector<std::uint8_t>>(in, ahead, parseMethods);
+  // The offer is a client's first message, sent as soon as it has connected.
+  co_return co_await readAhead<std::vector<std::uint8_t>>(in, ahead, parseMethods, true);
 }
 
 awaitable<result<Request>> ReadRequest(Stream& in, std::string& ahead) {
