@@ -111,8 +111,8 @@ int SessionTicketKeys::openTicket(const unsigned char* name, const unsigned char
              : named(previous_) && now - previous_.made < 2 * rotation_ ? &previous_
                                                                         : nullptr;
   if (!key) return noTicket;
-  if (!ticketCipher() ||
-      EVP_DecryptInit_ex(cipher, ticketCipher(), nullptr, key->cipherKey.data(), iv) != 1 ||
+  const EVP_CIPHER* aes = ticketCipher();
+  if (!aes || EVP_DecryptInit_ex(cipher, aes, nullptr, key->cipherKey.data(), iv) != 1 ||
       !initMac(mac, *key)) {
     return noTicket;
   }
