@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace ambrell {
 
@@ -44,8 +45,12 @@ void answerTestCommand(platform::CommandCall& call) {
   call.reply.reject("command " + call.name + " not found");
 }
 
+// The thread that runs the event loop: the one that enters main.
+const std::thread::id loopThread = std::this_thread::get_id();
+
 void recordExitSystem() {
-  writeRecord({{"call", "exit_system"}});
+  writeRecord(
+      {{"call", "exit_system"}, {"onLoopThread", std::this_thread::get_id() == loopThread}});
 }
 
 }  // namespace

@@ -106,12 +106,15 @@ class ShellWindowTest : public ::testing::Test {
     return found;
   }
 
-  bool called(const std::string& name) {
+  std::vector<json> recordsOf(const std::string& name) {
+    std::vector<json> found;
     for (const auto& entry : records()) {
-      if (entry.value("call", "") == name) return true;
+      if (entry.value("call", "") == name) found.push_back(entry);
     }
-    return false;
+    return found;
   }
+
+  bool called(const std::string& name) { return !recordsOf(name).empty(); }
 
   // The confirmation, once it is drawn and so takes keys; its picture goes to `screenshot`.
   unsigned long closeAndFindDialog(unsigned long window, const fs::path& screenshot = {}) {
@@ -229,7 +232,10 @@ TEST_F(ShellWindowTest, CloseRequestAsksEveryTimeAndOnlyYesExits) {
   }
 
   EXPECT_EQ(exitThroughConfirmation(window), 0) << app_->output();
-  EXPECT_TRUE(called("exit_system"));
+  // The exit writes the desktop's settings, which the event loop's thread also reloads.
+  const auto exits = recordsOf("exit_system");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits.front()["onLoopThread"], true);
 }
 
 TEST_F(ShellWindowTest, BlankOutsideLinkGoesToTheSystemHandlerAndThePageStays) {

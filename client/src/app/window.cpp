@@ -4,8 +4,12 @@
 #include "local/ports.hpp"
 #include "service/settings.hpp"
 
+#include <atomic>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ambrell {
 
@@ -37,6 +41,59 @@ bool claimTheOnlyClient() {
     return false;
   }
   return true;
+}
+
+// The threads that ask the exit question. The program waits for them before it ends, so that
+// a Yes never races the end of the process and the destruction of its static objects.
+class ExitQuestions {
+ public:
+  ExitQuestions() = default;
+  ExitQuestions(const ExitQuestions&) = delete;
+  ExitQuestions& operator=(const ExitQuestions&) = delete;
+  ~ExitQuestions() { waitForAll(); }
+
+  void ask(std::function<void()> question) {
+    std::lock_guard lock(mutex_);
+    joinAnswered();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([question = std::move(question), answered] {
+                          question();
+                          *answered = true;
+                        }),
+                        answered});
+  }
+
+  void waitForAll() {
+    std::vector<Question> questions;
+    {
+      std::lock_guard lock(mutex_);
+      questions.swap(threads_);
+    }
+    for (Question& question : questions) question.thread.join();
+  }
+
+ private:
+  struct Question {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> answered;
+  };
+
+  // A window closed and kept many times leaves no finished thread behind.
+  void joinAnswered() {
+    std::erase_if(threads_, [](Question& question) {
+      if (!*question.answered) return false;
+      question.thread.join();
+      return true;
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<Question> threads_;
+};
+
+ExitQuestions& exitQuestions() {
+  static ExitQuestions questions;
+  return questions;
 }
 
 }  // namespace
@@ -90,6 +147,7 @@ int client_main(const WindowCallbacks& client) {
     return 1;
   }
   built.app->run();
+  exitQuestions().waitForAll();
   return 0;
 }
 
@@ -113,13 +171,16 @@ void handle_window_event(const platform::Window& window, platform::WindowEvent& 
   if (event.kind() != platform::WindowEventKind::closeRequested) return;
   event.preventClose();
   // The answer may take long; the event loop keeps serving the pages meanwhile.
-  std::thread(confirm_exit, window, exit_system).detach();
+  exitQuestions().ask([window, exit_system] { confirm_exit(window, exit_system); });
 }
 
 void confirm_exit(platform::Window window, std::function<void()> exit_system) {
   const auto answer = window.askYesNo(exitTitle, exitQuestion, platform::DialogLevel::info);
   if (answer != platform::DialogAnswer::yes) return;
-  exit_system();
+  // Stopping the forwarders writes the desktop's proxy settings, and some settings stores take
+  // no locks and reload themselves on the event loop's thread: so the exit runs there too.
+  // Once the loop has ended nothing else runs, and the exit is made here.
+  if (window.runOnLoopThread(exit_system)) exit_system();
   if (auto error = window.close()) {
     std::cerr << "failed to close the window: " << error.message() << std::endl;
   }

@@ -47,8 +47,9 @@ std::optional<std::string> setup_main_window(platform::App& app, std::function<v
 void handle_window_event(const platform::Window& window, platform::WindowEvent& event,
                          const std::function<void()>& exit_system);
 
-// Asks "确定要退出么？"; on Yes runs `exit_system`, which stops the forwarders, and closes the
-// window, which ends the program. Runs on its own thread.
+// Asks "确定要退出么？"; on Yes runs `exit_system` on the event loop's thread, which stops the
+// forwarders, and closes the window, which ends the program. Runs on its own thread, which the
+// program waits for before it ends.
 void confirm_exit(platform::Window window, std::function<void()> exit_system);
 
 }  // namespace ambrell

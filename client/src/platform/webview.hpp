@@ -92,6 +92,10 @@ class Window {
   // another one.
   boost::system::error_code setInnerSize(std::uint32_t width, std::uint32_t height) const;
 
+  // Runs `work` on the event-loop thread (at once when called there) and waits until it has
+  // run. Fails, without running it, when the event loop ends first.
+  boost::system::error_code runOnLoopThread(std::function<void()> work) const;
+
   // Shows a modal Yes/No dialog over this window and waits for the answer. Must not be called
   // on the event-loop thread (which has to keep running the dialog); a dialog that cannot be
   // shown answers No.

@@ -566,6 +566,41 @@ boost::system::error_code Window::setInnerSize(std::uint32_t width, std::uint32_
   return {};
 }
 
+boost::system::error_code Window::runOnLoopThread(std::function<void()> work) const {
+  // Whoever claims the job first decides: the loop runs it, or the caller, seeing the loop
+  // end first, withdraws it; so it never runs after this call has given up on it.
+  struct Job {
+    std::function<void()> work;
+    std::atomic<bool> claimed{false};
+    std::promise<void> done;
+  };
+  if (state_->gate->onLoopThread()) {
+    work();
+    return {};
+  }
+  auto job = std::make_shared<Job>();
+  job->work = std::move(work);
+  auto done = job->done.get_future();
+  auto state = state_;
+  const bool posted = state->gate->post([job] {
+    if (job->claimed.exchange(true)) return;
+    try {
+      job->work();
+    } catch (...) {
+      job->done.set_value();
+      throw;
+    }
+    job->done.set_value();
+  });
+  if (!posted) return make_error_code(boost::system::errc::operation_canceled);
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (!state->gate->isOpen() && !job->claimed.exchange(true)) {
+      return make_error_code(boost::system::errc::operation_canceled);
+    }
+  }
+  return {};
+}
+
 DialogAnswer Window::askYesNo(std::string_view title, std::string_view text,
                               DialogLevel level) const {
   auto state = state_;
