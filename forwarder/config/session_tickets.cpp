@@ -82,38 +82,59 @@ bool SessionTicketKeys::initMac(EVP_MAC_CTX* mac, Key& key) {
   return EVP_MAC_CTX_set_params(mac, params) == 1;
 }
 
+namespace {
+// Wipes a copy of a key when it goes out of scope.
+template <typename Key>
+struct Wiped {
+  Key key{};
+  ~Wiped() { OPENSSL_cleanse(&key, sizeof key); }
+};
+}  // namespace
+
+// The keys are copied under the lock and the cipher and MAC set up outside it: every thread's
+// handshakes pass through here, and setting them up costs far more than the copy.
 int SessionTicketKeys::sealTicket(unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
                                   EVP_MAC_CTX* mac) {
-  std::lock_guard lock(mutex_);
-  rotateIfDue(now_());
-  if (!current_.usable) return noTicket;
+  Wiped<Key> current;
+  {
+    std::lock_guard lock(mutex_);
+    rotateIfDue(now_());
+    current.key = current_;
+  }
+  if (!current.key.usable) return noTicket;
   const EVP_CIPHER* aes = ticketCipher();
   if (!aes) return noTicket;
   if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(aes)) != 1) return noTicket;
-  if (EVP_EncryptInit_ex(cipher, aes, nullptr, current_.cipherKey.data(), iv) != 1 ||
-      !initMac(mac, current_)) {
+  if (EVP_EncryptInit_ex(cipher, aes, nullptr, current.key.cipherKey.data(), iv) != 1 ||
+      !initMac(mac, current.key)) {
     return noTicket;
   }
-  std::copy(current_.name.begin(), current_.name.end(), name);
+  std::copy(current.key.name.begin(), current.key.name.end(), name);
   return ticketSealed;
 }
 
 int SessionTicketKeys::openTicket(const unsigned char* name, const unsigned char* iv,
                                   EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac) {
-  std::lock_guard lock(mutex_);
-  const Clock::time_point now = now_();
-  rotateIfDue(now);
-  auto named = [name](const Key& key) {
-    return key.usable && std::equal(key.name.begin(), key.name.end(), name);
-  };
-  // A ticket sealed before the last rotation is still taken.
-  Key* key = named(current_)                                            ? &current_
-             : named(previous_) && now - previous_.made < 2 * rotation_ ? &previous_
-                                                                        : nullptr;
-  if (!key) return noTicket;
+  Wiped<Key> named;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = now_();
+    rotateIfDue(now);
+    auto isNamed = [name](const Key& key) {
+      return key.usable && std::equal(key.name.begin(), key.name.end(), name);
+    };
+    // A ticket sealed before the last rotation is still taken.
+    if (isNamed(current_)) {
+      named.key = current_;
+    } else if (isNamed(previous_) && now - previous_.made < 2 * rotation_) {
+      named.key = previous_;
+    } else {
+      return noTicket;
+    }
+  }
   const EVP_CIPHER* aes = ticketCipher();
-  if (!aes || EVP_DecryptInit_ex(cipher, aes, nullptr, key->cipherKey.data(), iv) != 1 ||
-      !initMac(mac, *key)) {
+  if (!aes || EVP_DecryptInit_ex(cipher, aes, nullptr, named.key.cipherKey.data(), iv) != 1 ||
+      !initMac(mac, named.key)) {
     return noTicket;
   }
   // A new ticket on every resumed connection: clients offer a TLS 1.3 ticket only once, and
