@@ -96,15 +96,21 @@ class LoopGate {
   }
 
   // Runs `work` on the loop thread and returns its result, or nothing when the loop ends
-  // before it ran.
+  // before it ran; then it never runs. Whoever claims the work first decides: the loop runs
+  // it, or the caller, seeing the loop end first, withdraws it.
   template <typename T>
   std::optional<T> call(std::function<T()> work) {
     if (onLoopThread()) return work();
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    if (!post([promise, work] { promise->set_value(work()); })) return std::nullopt;
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
+    if (!post([promise, claimed, work] {
+          if (!claimed->exchange(true)) promise->set_value(work());
+        })) {
+      return std::nullopt;
+    }
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (!isOpen()) return std::nullopt;
+      if (!isOpen() && !claimed->exchange(true)) return std::nullopt;
     }
     return future.get();
   }
@@ -567,38 +573,12 @@ boost::system::error_code Window::setInnerSize(std::uint32_t width, std::uint32_
 }
 
 boost::system::error_code Window::runOnLoopThread(std::function<void()> work) const {
-  // Whoever claims the job first decides: the loop runs it, or the caller, seeing the loop
-  // end first, withdraws it; so it never runs after this call has given up on it.
-  struct Job {
-    std::function<void()> work;
-    std::atomic<bool> claimed{false};
-    std::promise<void> done;
-  };
-  if (state_->gate->onLoopThread()) {
+  const auto ran = state_->gate->call<bool>([work = std::move(work)] {
     work();
-    return {};
-  }
-  auto job = std::make_shared<Job>();
-  job->work = std::move(work);
-  auto done = job->done.get_future();
-  auto state = state_;
-  const bool posted = state->gate->post([job] {
-    if (job->claimed.exchange(true)) return;
-    try {
-      job->work();
-    } catch (...) {
-      job->done.set_value();
-      throw;
-    }
-    job->done.set_value();
+    return true;
   });
-  if (!posted) return make_error_code(boost::system::errc::operation_canceled);
-  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (!state->gate->isOpen() && !job->claimed.exchange(true)) {
-      return make_error_code(boost::system::errc::operation_canceled);
-    }
-  }
-  return {};
+  return ran ? boost::system::error_code()
+             : make_error_code(boost::system::errc::operation_canceled);
 }
 
 DialogAnswer Window::askYesNo(std::string_view title, std::string_view text,
