@@ -183,12 +183,10 @@ bool RealClientTest::pagesBuilt() {
 }
 
 void RealClientTest::SetUp() {
-  if (!pagesBuilt()) {
-    GTEST_SKIP() << "the client carries no pages: run scripts/pages-deps " << AMBRELL_PAGES_DIR
-                 << " and build again";
-  }
+  SKEIN_REQUIRE_PEER(pagesBuilt(), "the client carries no pages: run scripts/pages-deps "
+                                        << AMBRELL_PAGES_DIR << " and build again");
   for (const char* tool : {"Xvfb", "xdotool", "import", "convert", "gsettings"}) {
-    if (!skeintest::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    SKEIN_REQUIRE_PEER(skeintest::haveProgram(tool), tool << " is not installed");
   }
   char pattern[] = "/tmp/ambrell-machine-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);

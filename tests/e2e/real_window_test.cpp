@@ -40,7 +40,7 @@ TEST_F(RealWindowTest, WithoutTheForwarderTheWindowOpensAndSignInGetsTheFallback
 }
 
 TEST_F(RealWindowTest, YesWhileConnectedStopsBothForwardersSwitchesTheProxyOffAndExitsZero) {
-  if (!skeintest::haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  SKEIN_REQUIRE_PEER(skeintest::haveProgram("microsocks"), "microsocks is not installed");
   const int upstreamPort = skeintest::freePort();
   skeintest::ChildProcess upstream("microsocks",
                                    {"-i", "127.0.0.1", "-p", std::to_string(upstreamPort)});

@@ -114,7 +114,7 @@ class RoadTest : public RealClientTest {
 
 TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   for (const char* tool : {"microsocks", "curl"}) {
-    if (!skeintest::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    SKEIN_REQUIRE_PEER(skeintest::haveProgram(tool), tool << " is not installed");
   }
   RecordingOrigin origin;
   Upstream first("127.0.0.3"), second("127.0.0.4");

@@ -182,7 +182,7 @@ TEST(ChainPeers, ThreeHopsWithATlsHop) {
 }
 
 TEST(ChainPeers, TinyproxyWithBasicCredentials) {
-  if (!haveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  SKEIN_REQUIRE_PEER(haveProgram("tinyproxy"), "tinyproxy is not installed");
   Origin origin(answerOk());
   auto dir = std::filesystem::temp_directory_path() / ("skein-tiny-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -356,7 +356,7 @@ TEST(ChainSocksHop, SocksThenHttpHop) {
 // Real SOCKS5 servers as hops.
 
 TEST(ChainSocksPeers, DanteWithoutAuthentication) {
-  if (!haveProgram("danted")) GTEST_SKIP() << "dante-server is not installed";
+  SKEIN_REQUIRE_PEER(haveProgram("danted"), "dante-server is not installed");
   Dante dante;
   ASSERT_TRUE(dante.ready) << dante.process->output();
   Origin origin(answerOk());
@@ -372,7 +372,7 @@ TEST(ChainSocksPeers, DanteWithoutAuthentication) {
 }
 
 TEST(ChainSocksPeers, MicrosocksWithCredentials) {
-  if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  SKEIN_REQUIRE_PEER(haveProgram("microsocks"), "microsocks is not installed");
   int socksPort = freePort();
   ChildProcess microsocks("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u",
                                          "user", "-P", "s3cret"});
@@ -399,7 +399,7 @@ TEST(ChainSocksPeers, MicrosocksWithCredentials) {
 }
 
 TEST(ChainSocksPeers, ThreeHopsMixingPeersAndForwarders) {
-  if (!haveProgram("danted")) GTEST_SKIP() << "dante-server is not installed";
+  SKEIN_REQUIRE_PEER(haveProgram("danted"), "dante-server is not installed");
   Dante dante;
   ASSERT_TRUE(dante.ready);
   Origin origin(answerOk());
@@ -1070,7 +1070,7 @@ TEST(TlsFirstWords, EitherSideMaySpeakFirstAfterAFullOrResumedHandshake) {
 // A TLS listener with the openssl command-line client.
 
 TEST(TlsResumption, OpensslClientResumesWithATlsListener) {
-  if (!haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  SKEIN_REQUIRE_PEER(haveProgram("openssl"), "openssl is not installed");
   int port = freePort();
   Forwarder listener({"-L", "tls://" + hostPort(port)}, port);
   ASSERT_TRUE(listener.ready());
@@ -1099,7 +1099,7 @@ TEST(TlsResumption, OpensslClientResumesWithATlsListener) {
 // whatever the client's own order, and still takes a client that offers another suite only. Over
 // TLS 1.2 the client's order stands.
 TEST(TlsSuites, AListenerPrefersTheSha256SuiteAndTakesEveryOther) {
-  if (!haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  SKEIN_REQUIRE_PEER(haveProgram("openssl"), "openssl is not installed");
   int port = freePort();
   Forwarder listener({"-L", "tls://" + hostPort(port)}, port);
   ASSERT_TRUE(listener.ready());

@@ -398,7 +398,7 @@ TEST_F(HttpProxy, CredentialsAreCheckedAgainstTheNode) {
 }
 
 TEST_F(HttpProxy, CurlThroughThePlainAndTlsListeners) {
-  if (!haveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  SKEIN_REQUIRE_PEER(haveProgram("curl"), "curl is not installed");
   RecordingOrigin origin;
   std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/c";
 
@@ -415,7 +415,7 @@ TEST_F(HttpProxy, CurlThroughThePlainAndTlsListeners) {
 }
 
 TEST_F(HttpProxy, CurlConnectToATlsOrigin) {
-  if (!haveProgram("curl") || !haveProgram("openssl")) GTEST_SKIP() << "curl or openssl missing";
+  SKEIN_REQUIRE_PEER(haveProgram("curl") && haveProgram("openssl"), "curl or openssl is not installed");
   auto dir = std::filesystem::temp_directory_path() / ("skein-tls-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto made = runToEnd("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",

@@ -258,7 +258,7 @@ TEST(RemoteTcp, ChainAttemptsBackOffFromOneToThirtyTwoSeconds) {
 }
 
 TEST(RemoteTcp, DanteAsTheFarEnd) {
-  if (!haveProgram("danted")) GTEST_SKIP() << "dante-server is not installed";
+  SKEIN_REQUIRE_PEER(haveProgram("danted"), "dante-server is not installed");
   Dante dante("bind");
   ASSERT_TRUE(dante.ready) << dante.process->output();
   LogCapture log(3);

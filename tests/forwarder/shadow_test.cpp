@@ -82,7 +82,7 @@ bool haveLibev() {
 }
 
 TEST(ShadowPeers, SsLocalReachesAnOriginThroughTheServer) {
-  if (!haveLibev()) GTEST_SKIP() << "shadowsocks-libev is not installed";
+  SKEIN_REQUIRE_PEER(haveLibev(), "shadowsocks-libev is not installed");
   Origin origin(answerOk());
   const std::string url = "http://" + hostPort(origin.port()) + "/via-ss-local";
   for (const char* method : libevMethods) {
@@ -100,7 +100,7 @@ TEST(ShadowPeers, SsLocalReachesAnOriginThroughTheServer) {
 }
 
 TEST(ShadowPeers, SsServerIsTheHopOfAChain) {
-  if (!haveLibev()) GTEST_SKIP() << "shadowsocks-libev is not installed";
+  SKEIN_REQUIRE_PEER(haveLibev(), "shadowsocks-libev is not installed");
   Origin origin(answerOk());
   const std::string url = "http://" + hostPort(origin.port()) + "/via-ss-server";
   for (const char* method : libevMethods) {

@@ -702,7 +702,7 @@ TEST(SocksUdpAssociate, ThroughTwoForwarders) {
 }
 
 TEST(SocksUdpAssociate, UpstreamThatRefusesTheTunnel) {
-  if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  SKEIN_REQUIRE_PEER(haveProgram("microsocks"), "microsocks is not installed");
   int hop = freePort(), front = freePort();
   ChildProcess microsocks("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(hop)});
   ASSERT_TRUE(waitListening(hop));
@@ -787,7 +787,7 @@ TEST(SocksUdpOverStream, ClosingWithDatagramsInFlight) {
 }
 
 TEST(SocksUdpOverStream, UnresolvableTargetIsRefused) {
-  if (!privateNetwork()) GTEST_SKIP() << "no network namespace of its own for the lookup";
+  SKEIN_REQUIRE_PEER(privateNetwork(), "no network namespace of its own for the lookup (unshare)");
   int port = freePort();
   Forwarder f({"-L", "socks5://" + hostPort(port)}, port);
   ASSERT_TRUE(f.ready());

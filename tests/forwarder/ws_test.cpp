@@ -383,7 +383,7 @@ bool havePeer() {
 }
 
 #define REQUIRE_PEER() \
-  if (!havePeer()) GTEST_SKIP() << "python3-websockets is not installed"
+  SKEIN_REQUIRE_PEER(havePeer(), "python3-websockets is not installed")
 
 std::string peerClient(const std::vector<std::string>& args) {
   std::vector<std::string> all = {wsPeer, "client"};
@@ -760,7 +760,7 @@ struct PeerServer {
 
 TEST(WsHop, AnIndependentServerPipingToDante) {
   REQUIRE_PEER();
-  if (!haveProgram("danted")) GTEST_SKIP() << "dante-server is not installed";
+  SKEIN_REQUIRE_PEER(haveProgram("danted"), "dante-server is not installed");
   Dante dante;
   ASSERT_TRUE(dante.ready) << dante.process->output();
   Origin origin(answerOk());

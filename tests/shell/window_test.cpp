@@ -43,7 +43,7 @@ class ShellWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "import"}) {
-      if (!skeintest::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+      SKEIN_REQUIRE_PEER(skeintest::haveProgram(tool), tool << " is not installed");
     }
     char pattern[] = "/tmp/ambrell-shell-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -96,4 +96,9 @@ bool haveProgram(const std::string& name) {
   return std::system(command.c_str()) == 0;
 }
 
+bool peersRequired() {
+  const char* value = std::getenv("SKEIN_PEERS_REQUIRED");
+  return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
 }  // namespace skeintest

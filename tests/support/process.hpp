@@ -48,4 +48,26 @@ RunResult runToEnd(const std::string& program, const std::vector<std::string>& a
 // Whether a program is on PATH.
 bool haveProgram(const std::string& name);
 
+// Whether a missing peer fails the test instead of skipping it: scripts/test installs every
+// peer and sets SKEIN_PEERS_REQUIRED, so there a missing one is a broken machine, not a reason
+// to pass quietly. A developer running one test binary by hand still gets the skip.
+bool peersRequired();
+
+}  // namespace skeintest
+
+// Ends the current test when `present` is false: a failure under scripts/test, a skip with
+// `what` as the reason otherwise. For use in a test body or a fixture's SetUp.
+#define SKEIN_REQUIRE_PEER(present, what)                                                    \
+  do {                                                                                       \
+    if (!(present)) {                                                                        \
+      if (::skeintest::peersRequired()) {                                                    \
+        FAIL() << what << " (scripts/install-deps installs it)";                             \
+      } else {                                                                               \
+        GTEST_SKIP() << what;                                                                \
+      }                                                                                      \
+    }                                                                                        \
+  } while (false)
+
+namespace skeintest {
+
 }  // namespace skeintest
