@@ -184,7 +184,7 @@ bool RealClientTest::pagesBuilt() {
 
 void RealClientTest::SetUp() {
   SKEIN_REQUIRE_PEER(pagesBuilt(), "the client carries no pages: run scripts/pages-deps "
-                                        << AMBRELL_PAGES_DIR << " and build again");
+                                       << AMBRELL_PAGES_DIR << " and build again");
   for (const char* tool : {"Xvfb", "xdotool", "import", "convert", "gsettings"}) {
     SKEIN_REQUIRE_PEER(skeintest::haveProgram(tool), tool << " is not installed");
   }

@@ -415,7 +415,8 @@ TEST_F(HttpProxy, CurlThroughThePlainAndTlsListeners) {
 }
 
 TEST_F(HttpProxy, CurlConnectToATlsOrigin) {
-  SKEIN_REQUIRE_PEER(haveProgram("curl") && haveProgram("openssl"), "curl or openssl is not installed");
+  SKEIN_REQUIRE_PEER(haveProgram("curl") && haveProgram("openssl"),
+                     "curl or openssl is not installed");
   auto dir = std::filesystem::temp_directory_path() / ("skein-tls-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto made = runToEnd("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",

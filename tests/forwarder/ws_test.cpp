@@ -382,8 +382,7 @@ bool havePeer() {
   return runToEnd(python, {"-c", "import websockets"}).status == 0;
 }
 
-#define REQUIRE_PEER() \
-  SKEIN_REQUIRE_PEER(havePeer(), "python3-websockets is not installed")
+#define REQUIRE_PEER() SKEIN_REQUIRE_PEER(havePeer(), "python3-websockets is not installed")
 
 std::string peerClient(const std::vector<std::string>& args) {
   std::vector<std::string> all = {wsPeer, "client"};

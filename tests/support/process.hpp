@@ -57,17 +57,15 @@ bool peersRequired();
 
 // Ends the current test when `present` is false: a failure under scripts/test, a skip with
 // `what` as the reason otherwise. For use in a test body or a fixture's SetUp.
-#define SKEIN_REQUIRE_PEER(present, what)                                                    \
-  do {                                                                                       \
-    if (!(present)) {                                                                        \
-      if (::skeintest::peersRequired()) {                                                    \
-        FAIL() << what << " (scripts/install-deps installs it)";                             \
-      } else {                                                                               \
-        GTEST_SKIP() << what;                                                                \
-      }                                                                                      \
-    }                                                                                        \
+#define SKEIN_REQUIRE_PEER(present, what)                        \
+  do {                                                           \
+    if (!(present)) {                                            \
+      if (::skeintest::peersRequired()) {                        \
+        FAIL() << what << " (scripts/install-deps installs it)"; \
+      } else {                                                   \
+        GTEST_SKIP() << what;                                    \
+      }                                                          \
+    }                                                            \
   } while (false)
 
-namespace skeintest {
-
-}  // namespace skeintest
+namespace skeintest {}  // namespace skeintest
