@@ -160,7 +160,10 @@ bool showsSelection(const Picture& shot, const Box& field) {
 // The header's dark band between the slogan and the white panel, which a toast in the middle
 // of the window covers.
 bool showsNoSignInToast(const Picture& shot) {
-  const auto lightest = shot.lightestIn({0, 312, shot.width() - 1, 344});
+  const int x = place::signInPanel.x;
+  const auto panelTop = shot.firstRow(x, place::signInPanel.y - 40, place::signInPanel.y, isLight);
+  if (!panelTop) return false;
+  const auto lightest = shot.lightestIn({0, *panelTop - 32, shot.width() - 1, *panelTop - 3});
   return lightest && *lightest < 60;
 }
 
@@ -267,17 +270,17 @@ std::optional<Box> findPackageButton(const Picture& shot) {
 }
 
 int whitelistLines(const Picture& shot) {
-  // The text area: the white box below the band at the top of the tab.
-  const int x = 15;
-  const auto top = shot.firstRow(x, 60, 200, [](Rgb c) { return isBorderGrey(c); });
+  // The text area: the white box below the band at the top of the tab, its borders looked for
+  // right of where the addresses run.
+  const int x = shot.width() - 40;
+  const auto top = shot.firstRow(x, 60, 200, isBorderGrey);
   if (!top) return 0;
-  const auto inside = [](Rgb c) { return !isBorderGrey(c); };
-  const auto bottom = shot.firstRow(x, *top + 1, shot.height() - 1, std::not_fn(inside));
+  const auto bottom = shot.firstRow(x, *top + 1, shot.height() - 1, isBorderGrey);
   if (!bottom) return 0;
   int lines = 0;
   bool inLine = false;
   for (int y = *top + 1; y < *bottom; ++y) {
-    const auto darkest = shot.darkestIn({x + 2, y, shot.width() - 30, y});
+    const auto darkest = shot.darkestIn({5, y, x - 10, y});
     const bool text = darkest && *darkest < 80;
     if (text && !inLine) ++lines;
     inLine = text;
