@@ -58,7 +58,6 @@ inline constexpr Rgb signInButton{55, 182, 165};  // "登 录"
 inline constexpr Rgb checked{22, 183, 119};       // a switch that is on, a chosen radio button
 inline constexpr Rgb switchOff{210, 210, 210};    // a switch that is off
 inline constexpr Rgb panel{255, 255, 255};
-inline constexpr Rgb header{0, 0, 0};
 inline constexpr Rgb focusedBorder{210, 210, 210};
 inline constexpr Rgb selection{194, 218, 247};
 }  // namespace colour
@@ -172,7 +171,7 @@ class RealClientTest : public ::testing::Test {
   // within `limit`.
   using Finder = std::function<std::optional<Point>(const Picture&)>;
   bool clickWhen(const Finder& find, std::chrono::milliseconds limit = 20s);
-  // Clicks the main page's tab once the window shows `view`.
+  // Clicks the main page's tab, found by its caption, once a screenshot satisfies `ready`.
   bool clickTab(Tab tab, const std::function<bool(const Picture&)>& ready,
                 std::chrono::milliseconds limit = 20s);
   // Clicks the sign-in form's field, waits for its focus, types `text` and selects it all.
