@@ -30,6 +30,13 @@ void TcpStream::close() {
   socket_.close(ignored);
 }
 
+void TcpStream::abort() {
+  if (!socket_.is_open()) return;
+  error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
 void TcpStream::cancel() {
   error_code ignored;
   socket_.cancel(ignored);

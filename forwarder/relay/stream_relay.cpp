@@ -14,6 +14,7 @@
 #include "relay/stream_relay.hpp"
 
 #include "core/constants.hpp"
+#include "core/errors.hpp"
 #include "core/pool.hpp"
 #include "core/task_group.hpp"
 
@@ -62,7 +63,14 @@ struct RelayState {
 };
 
 bool isCleanEnd(const error_code& ec) {
-  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+  return ec == asio::error::eof;
+}
+
+// An end that says the bytes before it may not be all there were: a TLS connection ended
+// without close_notify, a websocket ended inside a frame. Passed on as an orderly end, it would
+// let a client that reads to the end (HTTP/1.0) take a truncated body as complete.
+bool isCutShort(const error_code& ec) {
+  return ec == Errc::truncated || ec == ssl::error::stream_truncated;
 }
 
 error_code lastError() {
@@ -219,7 +227,8 @@ awaitable<result<std::size_t>> spliceOnce(Stream& from, Stream& to, const Splice
                                           std::size_t limit, Pipe& pipe, RelayState& st) {
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   ssize_t n = ::splice(ends.from->native_handle(), nullptr, pipe.writeEnd(), nullptr, limit, flags);
-  if (n == 0) co_return error_code(asio::error::eof);
+  // A framing source is spliced only inside a message, which its end thus cuts short.
+  if (n == 0) co_return ends.framedFrom ? error_code(Errc::truncated) : asio::error::eof;
   if (n < 0) {
     if (errno == EAGAIN) co_return std::size_t{0};
     co_return lastError();
@@ -359,6 +368,7 @@ awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> 
       }
     } else {
       if (!st->first) st->first = ec;
+      if (isCutShort(ec)) to.abort();
       stopBoth(*st);
     }
   }

@@ -47,8 +47,14 @@ std::array<std::uint8_t, 4> freshKey() {
   return key;
 }
 
-// The close code of a connection that failed because the peer broke the frame format.
-constexpr std::uint16_t protocolErrorCode = 1002;
+// The close code of a connection that failed because the peer broke the format: its own code
+// for text that is not UTF-8, the protocol error for everything else.
+std::uint16_t failureCode(error_code failure) {
+  if (failure == websocket::error::bad_frame_payload ||
+      failure == websocket::error::bad_close_payload)
+    return wsCloseBadPayload;
+  return wsCloseProtocolError;
+}
 
 }  // namespace
 
@@ -61,6 +67,35 @@ void WsStream::close() {
   lower_->close();
   ++cancels_;
   if (writeTurn_) writeTurn_->cancel();
+}
+
+void WsStream::abort() {
+  lower_->abort();
+  ++cancels_;
+  if (writeTurn_) writeTurn_->cancel();
+}
+
+awaitable<error_code> WsStream::shutdownSend() {
+  co_return co_await sendClose(closeReceived_ ? closeAnswer_ : wsCloseNormal);
+}
+
+awaitable<error_code> WsStream::sendClose(std::uint16_t code) {
+  if (auto ec = co_await takeWriting()) co_return ec;
+  if (closeSent_) {
+    leaveWriting();
+    co_return error_code{};
+  }
+  closeSent_ = true;
+  const std::uint8_t body[2] = {static_cast<std::uint8_t>(code >> 8),
+                                static_cast<std::uint8_t>(code & 0xFF)};
+  auto ec = co_await writeFrame(opClose, body, sizeof body, nullptr);
+  leaveWriting();
+  co_return ec;
+}
+
+error_code WsStream::endBelow(error_code ec) const {
+  if (ec == asio::error::eof && !reader_.betweenMessages()) return Errc::truncated;
+  return ec;
 }
 
 void WsStream::cancel() {
@@ -132,6 +167,7 @@ awaitable<std::tuple<error_code, std::size_t>> WsStream::read(asio::mutable_buff
         if (!ec) fed = feedFromStash(out + made, room - made);
       }
       if (ec == asio::error::would_block) co_return std::tuple(error_code{}, made);
+      ec = endBelow(ec);
       if (ec) {
         if (made == 0) co_return std::tuple(ec, std::size_t{0});
         readEnd_ = ec;
@@ -160,21 +196,18 @@ awaitable<void> WsStream::onControl(WsFrameReader::Event event) {
       }
       break;
     case WsFrameReader::Event::close:
-      // The peer's close is answered with its own code, and the connection ends.
-      (void)co_await answerControl(opClose, reader_.controlPayload(),
-                                   std::min<std::size_t>(reader_.controlSize(), 2));
-      lower_->close();
+      // Reading ends here; the answer goes out when this side's sending ends (shutdownSend).
+      closeReceived_ = true;
+      closeAnswer_ = wsCloseAnswer(reader_.controlPayload(), reader_.controlSize());
       dropReadAhead();
-      readEnd_ = websocket::error::closed;
+      readEnd_ = asio::error::eof;
       break;
-    case WsFrameReader::Event::failed: {
-      const std::uint8_t code[2] = {protocolErrorCode >> 8, protocolErrorCode & 0xFF};
-      (void)co_await answerControl(opClose, code, sizeof code);
+    case WsFrameReader::Event::failed:
+      (void)co_await sendClose(failureCode(reader_.failure()));
       lower_->close();
       dropReadAhead();
       readEnd_ = reader_.failure();
       break;
-    }
     default:
       break;
   }
@@ -196,7 +229,7 @@ awaitable<std::tuple<error_code, std::size_t>> WsStream::nextPlainBytes() {
     if (want == 0) co_return std::tuple(error_code{}, std::size_t{0});
     std::array<std::uint8_t, wsMaxFrameHeader> head;
     auto [ec, n] = receiveNow(*socket, asio::buffer(head.data(), want));
-    if (ec) co_return std::tuple(ec, std::size_t{0});
+    if (ec) co_return std::tuple(endBelow(ec), std::size_t{0});
     auto fed = reader_.feed(head.data(), n, nullptr, 0);
     if (fed.event != WsFrameReader::Event::none && fed.event != WsFrameReader::Event::messageEnd)
       co_await onControl(fed.event);
@@ -295,6 +328,11 @@ void WsStream::leaveWriting() {
 awaitable<error_code> WsStream::answerControl(std::uint8_t opcode, const std::uint8_t* payload,
                                               std::size_t size) {
   if (auto ec = co_await takeWriting()) co_return ec;
+  // Nothing follows this side's close message, not even a pong.
+  if (closeSent_) {
+    leaveWriting();
+    co_return error_code{};
+  }
   auto ec = co_await writeFrame(opcode, payload, size, nullptr);
   leaveWriting();
   co_return ec;
@@ -303,6 +341,10 @@ awaitable<error_code> WsStream::answerControl(std::uint8_t opcode, const std::ui
 awaitable<error_code> WsStream::writeMessage(const std::uint8_t* data, std::size_t size,
                                              std::uint8_t* givenUp) {
   if (auto ec = co_await takeWriting()) co_return ec;
+  if (closeSent_) {
+    leaveWriting();
+    co_return asio::error::shut_down;
+  }
   auto ec = co_await writeFrame(opBinary, data, size, givenUp);
   leaveWriting();
   co_return ec;
@@ -345,6 +387,10 @@ awaitable<error_code> WsStream::beginPlainWrite(std::size_t size) {
   tcp::socket* socket = plainWriteSocket();
   if (!socket) co_return asio::error::operation_not_supported;
   if (auto ec = co_await takeWriting()) co_return ec;
+  if (closeSent_) {
+    leaveWriting();
+    co_return asio::error::shut_down;
+  }
   std::array<std::uint8_t, wsMaxFrameHeader> head;
   std::size_t headSize = wsFrameHeader(head.data(), opBinary, size, nullptr);
   // The payload follows at once: the header waits for it instead of going out alone.

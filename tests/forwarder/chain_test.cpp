@@ -723,6 +723,61 @@ TEST(HalfCloseOverTls, TheAnswerComesThroughATlsListener) {
   EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
 }
 
+// Sends a request through a TLS listener and ends the connection: with close_notify, or cut
+// below TLS without it.
+awaitable<error_code> requestAndEnd(int proxyPort, int targetPort, bool closeNotify) {
+  auto dialled = co_await dialTcp(hostPort(proxyPort));
+  if (!dialled) co_return dialled.error();
+  StreamPtr conn = std::move(*dialled);
+  if (auto ec = co_await layTlsClient(conn)) co_return ec;
+  const std::string connect = "CONNECT " + hostPort(targetPort) + " HTTP/1.1\r\n\r\n";
+  if (auto ec = co_await writeAll(*conn, asio::buffer(connect))) co_return ec;
+  std::string got;
+  std::array<char, 4096> buf;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), use_nothrow);
+    if (ec) co_return ec;
+    got.append(buf.data(), n);
+  }
+  const std::string request = "request";
+  if (auto ec = co_await writeAll(*conn, asio::buffer(request))) co_return ec;
+  if (closeNotify) co_return co_await conn->shutdownSend();
+  conn->close();
+  co_return error_code{};
+}
+
+TEST(HalfCloseOverTls, ACutWithoutCloseNotifyReachesTheTargetAsAReset) {
+  // A TLS connection that ends without close_notify may have been cut short: passed on as an
+  // orderly end, it would let a target that reads to the end take what came as complete.
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Socket::End>> ends;
+  Origin target([&](Socket& s) {
+    auto end = s.recvUntilEnd(10s);
+    std::lock_guard lock(mutex);
+    ends.push_back(end);
+  });
+  int port = freePort();
+  Forwarder node({"-L", "tls://" + hostPort(port)}, port);
+  ASSERT_TRUE(node.ready());
+  for (bool closeNotify : {true, false}) {
+    EXPECT_FALSE(runTask(requestAndEnd(port, target.port(), closeNotify))) << closeNotify;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        ended = !ends.empty();
+      }
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended) << closeNotify;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ends.back().first, "request") << closeNotify;
+    EXPECT_EQ(ends.back().second, closeNotify ? Socket::End::orderly : Socket::End::reset)
+        << closeNotify;
+    ends.clear();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Credentials with bytes that a URL escapes.
 
