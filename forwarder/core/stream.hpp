@@ -150,6 +150,9 @@ class TcpStream final : public Stream {
   explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
   executor_type get_executor() override { return socket_.get_executor(); }
+  // Ends the sending direction at once and keeps reading and dropping what the peer still
+  // sends, for a short while, before the socket goes: a socket closed with input unread makes
+  // the kernel send a reset, which can discard what was sent just before it.
   void close() override;
   void abort() override;
   void cancel() override;

@@ -961,5 +961,23 @@ TEST(WsHalfClose, EachDirectionEndsOnItsOwnOverEveryWebsocketLink) {
   }
 }
 
+TEST(WsListener, ADownloadKeepsItsTailWhileTheClientPings) {
+  // The target closes right after its last byte while the client pings every 5 ms. The
+  // listener ends the websocket with a close message behind that byte and drains what the
+  // client still sends before it closes the socket: a socket closed with pings unread would
+  // make the kernel send a reset, which drops the tail the client has not read yet.
+  REQUIRE_PEER();
+  const std::string bulk = patterned(32 << 20, 9);
+  const std::string digest = digestOf(bulk);
+  Origin target([&](Socket& s) { s.sendAll(bulk); });
+  int port = freePort();
+  Forwarder f({"-L", "socks5+ws://" + hostPort(port)}, port);
+  ASSERT_TRUE(f.ready());
+  for (int run = 0; run < 8; ++run) {
+    std::string got =
+        peerClient({"ws://" + hostPort(port) + "/ws", "download", hostPort(target.port())});
+    EXPECT_EQ(got, std::to_string(bulk.size()) + " " + digest + " 1000\n") << "run " << run;
+  }
+}
 }  // namespace
 }  // namespace skeinlet
