@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/pool.hpp"
 #include "core/task_group.hpp"
+#include "wire/http_head.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -355,8 +356,39 @@ bool closesWithThisEnd(Stream& to, const RelayState& st) {
   return st.ownedA && st.running == 1 && to.tcpSocket();
 }
 
+// The longest answer head that the relay holds back while it waits for the rest of it.
+constexpr std::size_t maxAnswerHead = maxRequestHead;
+
+// Under an AnswerDeadline, `b`'s answer counts only once its head is complete: it is read and
+// held until then, so that a hop which begins a head and stops is timed out as one that never
+// answers, and the fallback is still the first thing `a` hears. Then the head goes to `a`. An
+// end or failure before that passes on what came, as the relay would.
+awaitable<error_code> relayAnswerHead(RelayState& st) {
+  std::string head;
+  for (;;) {
+    const std::size_t had = head.size();
+    head.resize(had + httpReaderSize);
+    auto [ec, n] =
+        co_await st.b.async_read_some(asio::buffer(head.data() + had, httpReaderSize), use_nothrow);
+    head.resize(had + n);
+    if (st.stopped) co_return asio::error::operation_aborted;
+    // The blank line may span two reads.
+    const bool complete = head.find("\r\n\r\n", had < 3 ? 0 : had - 3) != std::string::npos;
+    if (!complete && !ec && head.size() < maxAnswerHead) continue;
+    st.heardFrom(st.b);
+    if (!head.empty()) {
+      auto wec = co_await writeAll(st.a, asio::buffer(head));
+      if (st.stopped) co_return asio::error::operation_aborted;
+      if (wec) co_return wec;
+    }
+    co_return ec;
+  }
+}
+
 awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> st) {
-  error_code ec = co_await copyDirection(from, to, *st);
+  error_code ec;
+  if (&from == &st->b && st->answerTimer) ec = co_await relayAnswerHead(*st);
+  if (!ec) ec = co_await copyDirection(from, to, *st);
   if (!st->stopped) {
     if (isCleanEnd(ec)) {
       if (!st->first) st->first = error_code{};

@@ -17,8 +17,9 @@ namespace skeinlet {
 // otherwise.
 awaitable<error_code> Transport(Stream& a, Stream& b);
 
-// For a relay that carries a request `b` has to answer: when nothing at all has come from `b`
-// within `limit`, the relay ends with timed_out and `a` receives `fallback` before it closes.
+// For a relay that carries a request `b` has to answer with an HTTP head: when the head has not
+// come whole from `b` within `limit`, the relay ends with timed_out and `a` receives `fallback`
+// before it closes. What comes of the head meanwhile is held back, not passed on.
 struct AnswerDeadline {
   std::chrono::steady_clock::duration limit;
   std::string_view fallback;

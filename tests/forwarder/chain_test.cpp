@@ -597,6 +597,23 @@ TEST(ChainStalls, TheClientHearsOfAHopThatNeverAnswers) {
   }
 }
 
+TEST(ChainStalls, AParentHopThatStopsInsideItsAnswerHeadCountsAsSilent) {
+  // Only a whole head is an answer: a hop that begins one and stops is timed out as one that
+  // never answers, and what it began is held back, so the fallback is all the client hears.
+  Origin parent([](Socket& s) {
+    s.recvHead();
+    s.sendAll("HTTP/1.1 200 Connection established\r\nX: y");
+    s.recvSome(3s);
+  });
+  const Dialer dialer = chainOf(hostPort(parent.port()), shortLimit);
+  for (std::string request : {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n",
+                              "CONNECT h:80 HTTP/1.1\r\nHost: h:80\r\n\r\n"}) {
+    EXPECT_EQ(runTask(clientHears(ClientKind::http, request, dialer)),
+              std::string(targetUnreachableReply))
+        << request;
+  }
+}
+
 TEST(ChainStalls, AParentHopThatAnswersInTimeIsRelayed) {
   // The bound is on the beginning of the answer only: an answer that starts in time comes
   // through whole however long it then takes.
