@@ -400,19 +400,13 @@ awaitable<error_code> WsStream::beginPlainWrite(std::size_t size) {
   co_return ec;
 }
 
-void teardown(beast::role_type, Stream& stream, error_code& ec) {
-  stream.close();
-  ec = {};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Client side.
 
 namespace {
 
 // Beast's own checks of the server's answer to the upgrade.
-error_code checkUpgradeAnswer(const http::response<http::string_body>& answer,
-                              std::string_view key) {
+error_code checkUpgradeAnswer(const http::response_header<>& answer, std::string_view key) {
   if (answer.result() != http::status::switching_protocols)
     return websocket::error::upgrade_declined;
   if (answer.version() != 11) return websocket::error::bad_http_version;
@@ -426,10 +420,7 @@ error_code checkUpgradeAnswer(const http::response<http::string_body>& answer,
     return websocket::error::no_upgrade_websocket;
   auto accept = answer.find(http::field::sec_websocket_accept);
   if (accept == answer.end()) return websocket::error::no_sec_accept;
-  websocket::detail::sec_ws_accept_type expected;
-  websocket::detail::make_sec_ws_accept(expected, key);
-  if (std::string_view(expected.data(), expected.size()) != accept->value())
-    return websocket::error::bad_sec_accept;
+  if (wsAcceptKey(key) != accept->value()) return websocket::error::bad_sec_accept;
   return {};
 }
 
@@ -457,11 +448,11 @@ awaitable<result<StreamPtr>> wsClient(bool secure, StreamPtr conn, const std::st
   request.set(http::field::sec_websocket_version, "13");
   if (auto [ec, n] = co_await http::async_write(*conn, request, use_nothrow); ec) co_return ec;
   // The answer is read here, not by the websocket layer, so that frames which come right
-  // behind it stay with the connection.
+  // behind it stay with the connection. Its head alone: an upgrade has no body, and a refusal
+  // fails the step at once instead of when its body ends.
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(httpReaderSize);
-  if (auto [ec, n] = co_await http::async_read(*conn, buffer, parser, use_nothrow); ec)
+  http::response_parser<http::empty_body> parser;
+  if (auto [ec, n] = co_await http::async_read_header(*conn, buffer, parser, use_nothrow); ec)
     co_return ec;
   if (auto ec = checkUpgradeAnswer(parser.get(), keyText)) co_return ec;
   auto rest = buffer.data();
@@ -517,6 +508,8 @@ std::optional<UpgradeRefusal> upgradeRefusal(const http::request_header<>& reque
     return UpgradeRefusal{http::status::bad_request, "websocket: " + why};
   };
   if (request.method() != http::verb::get) return refuse("request method is not GET");
+  if (request.version() != 11) return refuse("request is not HTTP/1.1");
+  if (request.find(http::field::host) == request.end()) return refuse("'Host' header is missing");
   if (!hasToken(request, http::field::connection, "upgrade")) {
     return refuse("'upgrade' token not found in 'Connection' header");
   }
@@ -529,6 +522,10 @@ std::optional<UpgradeRefusal> upgradeRefusal(const http::request_header<>& reque
   if (request[http::field::sec_websocket_key].empty()) {
     return refuse("not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
   }
+  // A key is 16 bytes in base64: 24 characters.
+  if (request[http::field::sec_websocket_key].size() > 24) {
+    return refuse("not a websocket handshake: 'Sec-WebSocket-Key' header is too long");
+  }
   if (!originAccepted(request)) {
     return UpgradeRefusal{http::status::forbidden,
                           "websocket: request origin not allowed by the origin rule"};
@@ -540,6 +537,17 @@ namespace {
 
 // What a refused request leads to: the next request on the connection, or its end.
 enum class Served { next, done };
+
+// The answer that upgrades `request`, which upgradeRefusal accepts: the handshake's own headers
+// and nothing else.
+http::response<http::empty_body> upgradeAnswer(const http::request_header<>& request) {
+  http::response<http::empty_body> answer(http::status::switching_protocols, request.version());
+  answer.set(http::field::upgrade, "websocket");
+  answer.set(http::field::connection, "Upgrade");
+  answer.set(http::field::sec_websocket_accept,
+             wsAcceptKey(request[http::field::sec_websocket_key]));
+  return answer;
+}
 
 awaitable<error_code> reply(Stream& conn, http::status status, unsigned version, bool keepAlive) {
   auto answer = statusReply(status, version, keepAlive);
@@ -570,19 +578,11 @@ awaitable<std::variant<Served, StreamPtr>> handle(StreamPtr& conn, beast::flat_b
   StreamPtr lower = std::move(conn);
   if (!pending.empty())
     lower = std::make_unique<ReplayStream>(std::move(lower), std::move(pending));
-  {
-    // The websocket layer of the library answers the upgrade; the frames are the WsStream's.
-    websocket::stream<Stream&> upgrade(*lower);
-    upgrade.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                       websocket::stream_base::none(), false});
-    upgrade.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(http::field::server); }));
-    auto [ec] = co_await upgrade.async_accept(request, use_nothrow);
-    if (ec) {
-      VLOG(1) << ec.message();
-      deadline.disarm();
-      co_return Served::done;
-    }
+  auto answer = upgradeAnswer(request);
+  if (auto [ec, n] = co_await http::async_write(*lower, answer, use_nothrow); ec) {
+    VLOG(1) << ec.message();
+    deadline.disarm();
+    co_return Served::done;
   }
   co_return StreamPtr(std::make_unique<WsStream>(std::move(lower), beast::role_type::server));
 }

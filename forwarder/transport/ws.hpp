@@ -128,21 +128,6 @@ class WsStream final : public Stream {
   unsigned cancels_ = 0;
 };
 
-// How the library's websocket layer, which answers a client's upgrade, closes the connection
-// below when the upgrade fails.
-inline void beast_close_socket(Stream& stream) {
-  stream.close();
-}
-
-// How that layer would end the connection below after a close handshake: at once, as closing a
-// WsStream does.
-void teardown(beast::role_type role, Stream& stream, error_code& ec);
-template <typename Handler>
-void async_teardown(beast::role_type, Stream& stream, Handler&& handler) {
-  stream.close();
-  asio::post(stream.get_executor(), asio::append(std::forward<Handler>(handler), error_code{}));
-}
-
 // Runs the websocket client handshake for GET /ws over `conn`, a connection that reaches the hop
 // at `addr` (the Host header). For wss a TLS client handshake comes first, with the host of
 // `addr` as server name and the hop's certificate unverified. On failure `conn` is closed.
@@ -154,8 +139,9 @@ struct UpgradeRefusal {
   std::string error;
 };
 
-// The checks of an upgrade request: the websocket handshake's own (version 13, the upgrade and
-// websocket tokens, a key) and the origin rule: a request without Origin, or whose Origin host
+// The checks of an upgrade request: the websocket handshake's own (GET over HTTP/1.1 with a
+// Host, version 13, the upgrade and websocket tokens, a key of at most 24 characters) and the
+// origin rule: a request without Origin, or whose Origin host
 // (with its port) is the request's Host, is accepted.
 std::optional<UpgradeRefusal> upgradeRefusal(const http::request_header<>& request);
 

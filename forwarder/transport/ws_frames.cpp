@@ -1,5 +1,8 @@
 #include "transport/ws_frames.hpp"
 
+#include "wire/base64.hpp"
+
+#include <openssl/sha.h>
 #include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
@@ -50,6 +53,15 @@ std::uint16_t closeCodeOf(const std::uint8_t* payload) {
 }
 
 }  // namespace
+
+std::string wsAcceptKey(std::string_view key) {
+  static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string text(key);
+  text += guid;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
 
 std::uint16_t wsCloseAnswer(const std::uint8_t* payload, std::size_t size) {
   if (size < 2) return wsCloseNormal;

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace skeinlet {
 
@@ -26,6 +28,9 @@ void wsMask(std::uint8_t* data, std::size_t size, const std::array<std::uint8_t,
 // `key` when one is given; returns the header's length.
 std::size_t wsFrameHeader(std::uint8_t* out, std::uint8_t opcode, std::uint64_t length,
                           const std::array<std::uint8_t, 4>* key);
+
+// The Sec-WebSocket-Accept value of an upgrade answer to a request with the key `key`.
+std::string wsAcceptKey(std::string_view key);
 
 // Close codes (RFC 6455 section 7.4).
 inline constexpr std::uint16_t wsCloseNormal = 1000;

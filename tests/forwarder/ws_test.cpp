@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -863,6 +864,74 @@ TEST(WsStream, TheCloseHandshake) {
     std::vector<std::string> expected = {c.answer};
     if (c.end == asio::error::eof) expected.insert(expected.begin(), "\x82" + more);
     EXPECT_EQ(framesIn(server.received().second), expected) << c.what;
+  }
+}
+
+TEST(WsListener, AnswersNameNoLibrary) {
+  // The upgrade answer carries the handshake's headers alone, and no answer tells a scanner
+  // which library or version serves it.
+  int port = freePort();
+  Forwarder f({"-L", "ws://" + hostPort(port)}, port);
+  ASSERT_TRUE(f.ready());
+  const std::string fields = "Host: " + hostPort(port) +
+                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Version: 13\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"an upgrade",
+       "GET /ws HTTP/1.1\r\n" + fields + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "101"},
+      {"a key too long",
+       "GET /ws HTTP/1.1\r\n" + fields + "Sec-WebSocket-Key: " + std::string(40, 'k') + "\r\n\r\n",
+       "400"},
+      {"HTTP/1.0",
+       "GET /ws HTTP/1.0\r\n" + fields + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "400"},
+      {"no key", "GET /ws HTTP/1.1\r\n" + fields + "\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    Socket s = connectTo(port);
+    s.sendAll(c.request);
+    std::string head = s.recvHead();
+    EXPECT_EQ(head.substr(9, 3), c.status) << c.what << ": " << head;
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_EQ(lower.find("\r\nserver:"), std::string::npos) << c.what << ": " << head;
+    if (c.status == "101") {
+      // RFC 6455's own example of a key and its accept value.
+      EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+                std::string::npos)
+          << head;
+      std::vector<std::string> names;
+      std::istringstream lines(head);
+      std::string line;
+      std::getline(lines, line);
+      while (std::getline(lines, line) && line != "\r")
+        names.push_back(line.substr(0, line.find(':')));
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Sec-WebSocket-Accept", "Upgrade"}));
+    }
+  }
+}
+
+TEST(WsHop, ARefusalFailsTheStepAtOnce) {
+  // The head of the answer decides: a refusal whose body runs until the connection ends does
+  // not keep the step waiting for that end.
+  for (std::string answer : {"HTTP/1.1 200 OK\r\n\r\n",
+                             "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\nno"}) {
+    Origin hopServer([answer](Socket& s) {
+      s.recvHead();
+      s.sendAll(answer);
+      s.recvUntilClose(10s);
+    });
+    auto conn =
+        runTask(forwardChain({hop("ws://" + hostPort(hopServer.port()))}, std::chrono::seconds(8)));
+    ASSERT_FALSE(conn) << answer;
+    EXPECT_EQ(conn.error(), websocket::error::upgrade_declined) << conn.error().message();
   }
 }
 
