@@ -372,8 +372,10 @@ awaitable<error_code> relayAnswerHead(RelayState& st) {
         co_await st.b.async_read_some(asio::buffer(head.data() + had, httpReaderSize), use_nothrow);
     head.resize(had + n);
     if (st.stopped) co_return asio::error::operation_aborted;
-    // The blank line may span two reads.
-    const bool complete = head.find("\r\n\r\n", had < 3 ? 0 : had - 3) != std::string::npos;
+    // The blank line may span two reads, and may end in a bare LF, as HTTP readers allow.
+    const std::size_t from = had < 3 ? 0 : had - 3;
+    const bool complete = head.find("\r\n\r\n", from) != std::string::npos ||
+                          head.find("\n\n", from) != std::string::npos;
     if (!complete && !ec && head.size() < maxAnswerHead) continue;
     st.heardFrom(st.b);
     if (!head.empty()) {

@@ -614,6 +614,28 @@ TEST(ChainStalls, AParentHopThatStopsInsideItsAnswerHeadCountsAsSilent) {
   }
 }
 
+TEST(ChainStalls, AnAnswerHeadInPiecesIsRelayedWhole) {
+  // A head that comes whole within the limit, in pieces that split its blank line or with bare
+  // LFs as line ends, goes to the client with what follows it.
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r", "\nok"},
+      {"HTTP/1.0 200 OK\nContent-Length: 2\n", "\nok"},
+  };
+  for (const auto& [first, second] : answers) {
+    Origin parent([first = first, second = second](Socket& s) {
+      s.recvHead();
+      s.sendAll(first);
+      s.recvSome(300ms);  // nothing comes: the pieces arrive apart
+      s.sendAll(second);
+    });
+    const Dialer dialer = chainOf(hostPort(parent.port()), shortLimit);
+    EXPECT_EQ(runTask(clientHears(ClientKind::http,
+                                  "GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                                  dialer)),
+              first + second);
+  }
+}
+
 TEST(ChainStalls, AParentHopThatAnswersInTimeIsRelayed) {
   // The bound is on the beginning of the answer only: an answer that starts in time comes
   // through whole however long it then takes.
