@@ -49,6 +49,7 @@ class Conn final : public Stream {
 
   executor_type get_executor() override { return c_->get_executor(); }
   void close() override { c_->close(); }
+  void abort() override { c_->abort(); }
   void cancel() override { c_->cancel(); }
   awaitable<error_code> shutdownSend() override { return c_->shutdownSend(); }
   tcp::endpoint localEndpoint() const override { return c_->localEndpoint(); }
