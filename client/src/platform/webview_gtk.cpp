@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -178,9 +179,13 @@ class Host {
   GMainLoop* loop = nullptr;
   int openWindows = 0;
   guint instanceRequestWatch = 0;
+  std::function<void()> stopOnSignal;
+  bool stopping = false;
+  std::vector<guint> signalWatches;
 
   ~Host() {
     if (instanceRequestWatch) g_source_remove(instanceRequestWatch);
+    for (const guint watch : signalWatches) g_source_remove(watch);
     if (loop) g_main_loop_unref(loop);
   }
 };
@@ -656,6 +661,24 @@ BuildResult App::build(AppSettings settings, AssetSource assets, SetupHook setup
         g_unix_fd_add(requests, G_IO_IN, onInstanceRequest, app->host_.get());
   }
   return {std::move(app), {}};
+}
+
+void App::stopOnTerminationSignals(std::function<void()> stop) {
+  host_->stopOnSignal = std::move(stop);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // GLib's handler only notes the signal; this callback runs later on the event loop.
+    host_->signalWatches.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          auto& host = *static_cast<Host*>(data);
+          if (host.stopping) return G_SOURCE_CONTINUE;
+          host.stopping = true;
+          if (host.stopOnSignal) runGuarded(host.stopOnSignal);
+          for (const auto& state : host.windows) closeWindowNow(*state);
+          return G_SOURCE_CONTINUE;
+        },
+        host_.get()));
+  }
 }
 
 std::optional<Window> App::getWindow(std::string_view label) const {
