@@ -42,7 +42,7 @@ struct Point {
 namespace place {
 inline constexpr Point signInButton{190, 525};
 inline constexpr Point signInButtonFace{100, 525};  // clear of its caption
-inline constexpr Point agreement{72, 568};          // the box; green once ticked
+inline constexpr Point agreement{79, 563};          // the box, clear of its tick; green once ticked
 inline constexpr Point pageTop{190, 20};  // the sign-in page's dark header, the main page's tabs
 inline constexpr Point signInPanel{50, 360};  // the white panel below the dark header
 // In the dark header, where the sign-in page's toasts (white, with an icon) show.
