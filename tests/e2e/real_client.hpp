@@ -5,6 +5,7 @@
 #pragma once
 
 #include "net.hpp"
+#include "picture.hpp"
 #include "process.hpp"
 #include "test_service.hpp"
 #include "x11_session.hpp"
@@ -33,83 +34,77 @@ inline constexpr const char* windowTitle = "quorvel代理IP-动态软件";
 // A test build without the service's settings reaches the service here.
 inline constexpr std::uint16_t servicePort = 48080;
 
-// Places in the window, in its logical pixels. The window is 380 x 680 and cannot be resized,
-// so the pages' layout, and with it these places, stay where they are.
-struct Point {
-  int x;
-  int y;
-};
+// What the tests click and read is found in a screenshot, not assumed at a fixed place: the
+// pages lay out with the tests' own fonts (tests/support/private-fonts), yet a shift of a few
+// pixels must not fail a test, nor must what another part of a page looks like. Each finder
+// recognises its target by what it is (a button's colour, a field's border, a box) where the
+// page puts it; when the page does not show it, nothing is found and the test fails.
+
+// The page's parts that sit where the window's size puts them, whatever the fonts.
 namespace place {
-inline constexpr Point signInButton{190, 525};
-inline constexpr Point signInButtonFace{100, 525};  // clear of its caption
-inline constexpr Point agreement{79, 563};          // the box, clear of its tick; green once ticked
 inline constexpr Point pageTop{190, 20};  // the sign-in page's dark header, the main page's tabs
 inline constexpr Point signInPanel{50, 360};  // the white panel below the dark header
-// In the dark header, where the sign-in page's toasts (white, with an icon) show.
-inline constexpr Point signInToastArea{240, 320};
-inline constexpr Point settingsTab{47, 30};
-inline constexpr Point packagesTab{237, 30};
-inline constexpr Point whitelistTab{332, 30};
-inline constexpr Point firstPackage{21, 136};  // the radio button of the first package
-inline constexpr Point autoSwitch{142, 283};
-inline constexpr Point connectButton{162, 350};     // "开始" (or "切换" once connected)
-inline constexpr Point disconnectButton{200, 350};  // "断开"; part of "开始" while disconnected
-// Above the buttons' captions, where a toast over the buttons shows first.
-inline constexpr Point connectButtonFace{162, 338};
-inline constexpr Point disconnectButtonFace{200, 338};
 // Where the pointer rests after a click: over nothing of either page, so no hover colour
 // changes what a screenshot shows.
 inline constexpr Point pointerRest{370, 600};
 }  // namespace place
 
-struct Area {
-  int x, y, width, height;
-};
-namespace area {
-inline constexpr Area packageButtonText{125, 75, 70, 20};  // the chosen package's title
-inline constexpr Area secondWhitelistLine{20, 146, 90, 14};
-}  // namespace area
-
-// A text field of the sign-in page: where to click it, its top border (darker while it has the
-// focus) and a place inside its text's selection highlight.
-struct TextField {
-  Point click;
-  Point border;
-  Point selection;
-};
-namespace field {
-inline constexpr TextField username{{190, 425}, {190, 407}, {96, 420}};
-inline constexpr TextField password{{190, 476}, {190, 457}, {96, 470}};
-}  // namespace field
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
-bool isDark(Rgb c);
-bool isLight(Rgb c);
-bool isGreen(Rgb c);  // layui's teal and green: ticked boxes, switches that are on
 // The exact colours of the page's parts; nothing lies over a pixel that shows one, not even a
 // toast that is fading.
 namespace colour {
-inline constexpr Rgb button{22, 186, 170};        // "开始", "切换"
+inline constexpr Rgb button{22, 186, 170};        // "开始", "切换", "保存"
 inline constexpr Rgb dangerButton{255, 87, 34};   // "断开"
 inline constexpr Rgb signInButton{55, 182, 165};  // "登 录"
-inline constexpr Rgb switchOff{203, 204, 203};
+inline constexpr Rgb checked{22, 183, 119};       // a switch that is on, a chosen radio button
+inline constexpr Rgb switchOff{210, 210, 210};    // a switch that is off
 inline constexpr Rgb panel{255, 255, 255};
-inline constexpr Rgb header{0, 0, 0};
 inline constexpr Rgb focusedBorder{210, 210, 210};
 inline constexpr Rgb selection{194, 218, 247};
 }  // namespace colour
-bool shows(std::optional<Rgb> pixel, Rgb expected);
 
-// What the window shows, told apart by a few pixels of a screenshot.
+// The sign-in page's form: the "登 录" button by its colour, the two text fields as the
+// bordered boxes above it, the agreement's box as the first thing of the row below it.
+struct SignInForm {
+  Box username, password, button, agreement;
+};
+std::optional<SignInForm> findSignInForm(const Picture& shot);
+bool isTicked(const Picture& shot, const Box& agreement);
+bool isUnticked(const Picture& shot, const Box& agreement);
+// Whether the field's top border shows the focus; whether its text shows selected.
+bool hasFocus(const Picture& shot, const Box& field);
+bool showsSelection(const Picture& shot, const Box& field);
+// No toast over the sign-in page's dark header, where its toasts show.
+bool showsNoSignInToast(const Picture& shot);
+
+// The main page's buttons below its form, left to right: "开始", or "切换" and "断开". A button
+// counts only when it shows whole in its colour, nothing over it.
+struct ActionButton {
+  Box box;
+  bool danger = false;
+};
+std::vector<ActionButton> findActionButtons(const Picture& shot);
+// Where to click "开始" on the disconnected main page, "断开" on the connected one.
+std::optional<Point> connectButton(const Picture& shot);
+std::optional<Point> disconnectButton(const Picture& shot);
+// The captions of the main page's tabs, left to right: 配置, 地区, 套餐, 白名单.
+std::vector<Box> findTabCaptions(const Picture& shot);
+enum class Tab { settings = 0, regions = 1, packages = 2, whitelist = 3 };
+// The switch "到时自动切换", the last of the settings form; whether it is on or off, once it
+// has stopped moving.
+std::optional<Box> findAutoSwitch(const Picture& shot);
+bool isOn(const Picture& shot, const Box& switchBox);
+bool isOff(const Picture& shot, const Box& switchBox);
+// The inside of the "已选套餐" button, which shows the chosen package's title.
+std::optional<Box> findPackageButton(const Picture& shot);
+// The lines of text in the whitelist's text area (the list's dark text, not the lighter
+// placeholder).
+int whitelistLines(const Picture& shot);
+
+// What the window shows, told apart by what a screenshot shows.
 enum class View { signIn, mainDisconnected, mainConnected, packages, other };
-View viewOf(const fs::path& screenshot);
-std::optional<Rgb> pixelAt(const fs::path& screenshot, Point at);
-// The darkest grey level (0 to 255) in `area`.
-std::optional<int> darkestIn(const fs::path& screenshot, Area area);
+View viewOf(const Picture& shot);
 // The main page, disconnected, with the package list's reply shown (the chosen package's title).
-bool showsPackages(const fs::path& screenshot);
+bool showsPackages(const Picture& shot);
 
 // One forwarder process started from a folder: its id and its arguments after the program.
 struct ForwarderProcess {
@@ -171,26 +166,29 @@ class RealClientTest : public ::testing::Test {
   // Clicks at `at`, then rests the pointer. The page takes the click on its own thread: wait
   // for what it changes, never for a time.
   void click(Point at);
-  // Clicks at `at` once a screenshot shows what the click needs (`ready`): the target in the
-  // state the click expects and nothing over it. false when that never came within `limit`.
-  bool clickWhen(Point at, const std::function<bool(const fs::path&)>& ready,
-                 std::chrono::milliseconds limit = 20s);
-  bool clickWhen(Point at, View view, std::chrono::milliseconds limit = 20s);
-  // Clicks the field, waits for its focus, types `text` and selects it all. Keys and clicks
-  // reach the page by separate ways, so a later click could overtake keys still on theirs;
-  // once the selection shows, every key typed before it has reached the field.
-  void typeInto(const TextField& field, const std::string& text);
+  // Clicks the target once a screenshot shows it: `find` gives its place when the target is
+  // there in the state the click expects with nothing over it. false when that never came
+  // within `limit`.
+  using Finder = std::function<std::optional<Point>(const Picture&)>;
+  bool clickWhen(const Finder& find, std::chrono::milliseconds limit = 20s);
+  // Clicks the main page's tab, found by its caption, once a screenshot satisfies `ready`.
+  bool clickTab(Tab tab, const std::function<bool(const Picture&)>& ready,
+                std::chrono::milliseconds limit = 20s);
+  // Clicks the sign-in form's field, waits for its focus, types `text` and selects it all.
+  // Keys and clicks reach the page by separate ways, so a later click could overtake keys still
+  // on theirs; once the selection shows, every key typed before it has reached the field.
+  enum class Field { username, password };
+  void typeInto(Field field, const std::string& text);
   // A screenshot of the window under artifacts/ (`name` may hold a folder).
   fs::path keepScreenshot(const std::string& name);
   // Takes screenshots until one satisfies `seen`, for at most `limit`; the last one is kept
   // under `name` unless it is empty.
-  bool waitForShot(const std::function<bool(const fs::path&)>& seen, const std::string& name,
+  bool waitForShot(const std::function<bool(const Picture&)>& seen, const std::string& name,
                    std::chrono::milliseconds limit = 20s);
   bool waitForView(View view, const std::string& name, std::chrono::milliseconds limit = 20s);
   // The screenshot that the last wait took.
+  const Picture& latest() const { return latest_; }
   fs::path latestScreenshot() const { return dir_ / "latest.png"; }
-  // Waits until the pixel at `at` shows `expected`.
-  bool waitForPixel(Point at, Rgb expected, std::chrono::milliseconds limit = 20s);
 
   // The service's requests whose target contains `part`.
   std::vector<ambrell::testing::RecordedRequest> requestsTo(const std::string& part) const;
@@ -221,6 +219,8 @@ class RealClientTest : public ::testing::Test {
 
  private:
   ambrell::testing::TestReply answer(const ambrell::testing::RecordedRequest& request);
+  bool takeScreenshot();
+  Picture latest_;
   std::mutex scriptMutex_;
   int extractions_ = 0;
 };

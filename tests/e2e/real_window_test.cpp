@@ -15,7 +15,7 @@ class RealWindowTest : public RealClientTest {
     if (!startClient()) return false;
     signIn("alice", "secret", "");
     if (!waitForView(View::mainDisconnected, "", 30s)) return false;
-    if (!clickWhen(place::connectButton, View::mainDisconnected)) return false;
+    if (!clickWhen(connectButton)) return false;
     if (!waitFor([&] { return chainedForwarder().has_value(); }, 20s)) return false;
     return waitForView(View::mainConnected, "") && proxyEnabled();
   }
@@ -37,17 +37,18 @@ TEST_F(RealWindowTest, WithoutTheForwarderTheWindowOpensAndSignInGetsTheFallback
   // The reply left for the page before the window could take another click, and reaches the
   // page ahead of it. So once this click on the agreement shows, the page has had the reply:
   // a sign-in it took for a success would show its "登录成功" toast now, before leaving.
-  ASSERT_TRUE(clickWhen(place::agreement, [](const fs::path& shot) {
-    const auto box = pixelAt(shot, place::agreement);
-    return viewOf(shot) == View::signIn && box && isGreen(*box);
+  ASSERT_TRUE(clickWhen([](const Picture& shot) -> std::optional<Point> {
+    const auto form = viewOf(shot) == View::signIn ? findSignInForm(shot) : std::nullopt;
+    if (!form || !isTicked(shot, form->agreement)) return std::nullopt;
+    return form->agreement.centre();
   }));
-  const auto unticked = [](const fs::path& shot) {
-    return shows(pixelAt(shot, place::agreement), colour::panel);
+  const auto unticked = [](const Picture& shot) {
+    const auto form = findSignInForm(shot);
+    return form && isUnticked(shot, form->agreement);
   };
   ASSERT_TRUE(waitForShot(unticked, "client/no-forwarder-after-sign-in.png", 10s));
-  const auto after = latestScreenshot();
-  EXPECT_EQ(viewOf(after), View::signIn);
-  EXPECT_TRUE(shows(pixelAt(after, place::signInToastArea), colour::header)) << "a toast shows";
+  EXPECT_EQ(viewOf(latest()), View::signIn);
+  EXPECT_TRUE(showsNoSignInToast(latest())) << "a toast shows";
   EXPECT_TRUE(service_->requests().empty());
   EXPECT_TRUE(forwarders().empty());
   EXPECT_TRUE(app_->running());
@@ -76,7 +77,7 @@ TEST_F(RealWindowTest, YesWhileConnectedStopsBothForwardersSwitchesTheProxyOffAn
 
   const auto direct = directForwarder();
   ASSERT_TRUE(direct);
-  ASSERT_TRUE(clickWhen(place::connectButton, View::mainDisconnected));
+  ASSERT_TRUE(clickWhen(connectButton));
   ASSERT_TRUE(waitFor([&] { return chainedForwarder().has_value(); }, 20s)) << app_->output();
   const auto chained = chainedForwarder();
   EXPECT_TRUE(waitForView(View::mainConnected, "client/connected.png"));

@@ -147,16 +147,16 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   EXPECT_TRUE(waitForShot(showsPackages, "e2e/03-main-page.png", 10s));
   const auto lists = requestsTo("/member/dongtai/list");
   EXPECT_EQ(lists[0].values("Authorization").at(0).rfind("tok-e2e.", 0), 0u);
-  ASSERT_TRUE(clickWhen(place::packagesTab, View::mainDisconnected));
-  EXPECT_TRUE(waitForView(View::packages, "e2e/04-package-list.png", 10s));
-  ASSERT_TRUE(clickWhen(place::whitelistTab, View::packages));
-  EXPECT_TRUE(waitFor([&] { return !requestsTo("/member/dongtai/whitelist").empty(); }, 10s));
-  const auto showsWhitelist = [](const fs::path& shot) {
-    const auto text = darkestIn(shot, area::secondWhitelistLine);
-    return text && *text < 80;  // the list's text, not the lighter placeholder
+  const auto isView = [](View view) {
+    return [view](const Picture& shot) { return viewOf(shot) == view; };
   };
+  ASSERT_TRUE(clickTab(Tab::packages, isView(View::mainDisconnected)));
+  EXPECT_TRUE(waitForView(View::packages, "e2e/04-package-list.png", 10s));
+  ASSERT_TRUE(clickTab(Tab::whitelist, isView(View::packages)));
+  EXPECT_TRUE(waitFor([&] { return !requestsTo("/member/dongtai/whitelist").empty(); }, 10s));
+  const auto showsWhitelist = [](const Picture& shot) { return whitelistLines(shot) == 2; };
   EXPECT_TRUE(waitForShot(showsWhitelist, "e2e/05-whitelist.png", 10s));
-  ASSERT_TRUE(clickWhen(place::settingsTab, showsWhitelist));
+  ASSERT_TRUE(clickTab(Tab::settings, showsWhitelist));
   ASSERT_TRUE(waitForView(View::mainDisconnected, "", 10s));
   const auto direct = directForwarder();
   ASSERT_TRUE(direct);
@@ -164,22 +164,21 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
 
   // 2. "到时自动切换" on, then "开始": the settings name the chained forwarder, and traffic
   // reaches the origin through the first upstream.
-  ASSERT_TRUE(clickWhen(place::autoSwitch, [](const fs::path& shot) {
-    return viewOf(shot) == View::mainDisconnected &&
-           shows(pixelAt(shot, place::autoSwitch), colour::switchOff);
+  ASSERT_TRUE(clickWhen([](const Picture& shot) -> std::optional<Point> {
+    const auto autoSwitch =
+        viewOf(shot) == View::mainDisconnected ? findAutoSwitch(shot) : std::nullopt;
+    if (!autoSwitch || !isOff(shot, *autoSwitch)) return std::nullopt;
+    return autoSwitch->centre();
   }));
-  ASSERT_TRUE(waitForShot(
-      [](const fs::path& shot) {
-        const auto autoSwitch = pixelAt(shot, place::autoSwitch);
-        return autoSwitch && isGreen(*autoSwitch);
-      },
-      "", 10s))
-      << "the automatic switch did not turn on";
-  ASSERT_TRUE(clickWhen(place::connectButton, View::mainDisconnected));
+  const auto autoSwitchOn = [](const Picture& shot) {
+    const auto autoSwitch = findAutoSwitch(shot);
+    return autoSwitch && isOn(shot, *autoSwitch);
+  };
+  ASSERT_TRUE(waitForShot(autoSwitchOn, "", 10s)) << "the automatic switch did not turn on";
+  ASSERT_TRUE(clickWhen(connectButton));
   ASSERT_TRUE(waitForView(View::mainConnected, "", 20s)) << app_->output();
-  const auto connectedShot = keepScreenshot("e2e/06-connected.png");
-  const auto autoSwitch = pixelAt(connectedShot, place::autoSwitch);
-  EXPECT_TRUE(autoSwitch && isGreen(*autoSwitch)) << "the automatic switch is off";
+  keepScreenshot("e2e/06-connected.png");
+  EXPECT_TRUE(autoSwitchOn(latest())) << "the automatic switch is off";
   ASSERT_TRUE(waitFor([&] { return chainedForwarder().has_value(); }, 10s));
   const auto chained = chainedForwarder();
   const std::string linkPort = chained->listenPort();
@@ -226,7 +225,7 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   EXPECT_TRUE(waitForView(View::mainConnected, "e2e/07-switched.png", 10s));
 
   // 4. "断开": the proxy is off and nothing listens on the link port.
-  ASSERT_TRUE(clickWhen(place::disconnectButton, View::mainConnected));
+  ASSERT_TRUE(clickWhen(disconnectButton));
   ASSERT_TRUE(waitForView(View::mainDisconnected, "e2e/08-disconnected.png", 15s));
   EXPECT_TRUE(waitFor([&] { return !chainedForwarder(); }, 10s));
   EXPECT_FALSE(proxyEnabled());

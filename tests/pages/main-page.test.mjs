@@ -520,7 +520,19 @@ describe('main page', () => {
       const viewer = page.locator('.layui-layer-photos');
       assert.equal(await viewer.locator('img').getAttribute('src'), kefu.img);
       assert.ok((await viewer.textContent()).includes('企业客服二维码'));
-      await page.mouse.click(10, 600);
+      // A point where the shade itself takes the click, wherever the picture and its caption lie.
+      const shadePoint = await page.evaluate(() => {
+        const shade = document.querySelector('.layui-layer-shade');
+        if (!shade) return null;
+        const box = shade.getBoundingClientRect();
+        const x = Math.max(box.left, 0) + 5;
+        for (let y = Math.max(box.top, 0) + 5; y < Math.min(box.bottom, window.innerHeight); y += 5) {
+          if (document.elementFromPoint(x, y) === shade) return { x, y };
+        }
+        return null;
+      });
+      assert.ok(shadePoint, 'no shade to click beside the picture');
+      await page.mouse.click(shadePoint.x, shadePoint.y);
       await page.clock.runFor(3000);
       assert.equal(await page.locator('.layui-layer-photos').count(), 0);
     });

@@ -1,6 +1,7 @@
 // The window under Xvfb: its size, the close request and its confirmation, the link policy, the
 // pages' storage across runs and the start-up failures. The window runs with test pages and a
 // command handler that records every call (recording_client.cpp).
+#include "fonts.hpp"
 #include "process.hpp"
 #include "x11_session.hpp"
 
@@ -61,6 +62,9 @@ class ShellWindowTest : public ::testing::Test {
     ::setenv("DISPLAY", x11_->displayName().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    // The window draws with fonts of the test's own, the same on every machine.
+    std::string fontProblem;
+    SKEIN_REQUIRE_PEER(skeintest::usePrivateFonts(dir_ / "fonts", fontProblem), fontProblem);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     // Each test's window is the only client of its own runtime folder.
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
