@@ -82,7 +82,8 @@ inline DesktopValues readDesktopProxy(const DesktopValues& like) {
 
 // The bypass list that a switch-on writes, as the desktop lists it.
 inline const std::string desktopBypassList =
-    "['localhost', '127.0.0.1', '10.0.0.0/8', '172.0.0.0/8', '192.0.0.0/8']";
+    "['localhost', '127.0.0.1', '10.0.0.0/8', '172.0.0.0/8', '192.0.0.0/8', '127.0.0.0/8', "
+    "'::1']";
 
 // What a switch-on to 127.0.0.1 and `port` leaves.
 inline DesktopValues switchedOnTo(const std::string& port) {

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -350,6 +351,97 @@ TEST_F(ForwarderProcessTest, NoForwarderStartsOnceTheExitHasBegun) {
   EXPECT_EQ(result.error(), client_errc::exiting);
   EXPECT_EQ(testing::readDesktopProxy(testing::untouched), testing::untouched);
   EXPECT_TRUE(ownersOf(port).empty());
+}
+
+// A forwarder must not outlive the client that started it, whichever of the client's threads
+// started it and however the client ends.
+TEST_F(ForwarderProcessTest, AStartedProcessEndsWithItsStarterOnly) {
+  // Started from a thread that ends at once: the process runs on.
+  std::uint32_t fromThread = 0;
+  pid_t thread = 0;
+  std::thread([&] {
+    thread = gettid();
+    fromThread = startProcess("/bin/sleep", {"600"});
+  }).join();
+  ASSERT_NE(fromThread, 0u);
+  // Once the kernel is done with the thread, a signal tied to it would have been sent.
+  ASSERT_TRUE(waitUntil([&] { return !fs::exists("/proc/self/task/" + std::to_string(thread)); }));
+  EXPECT_EQ(platform::processImage(fromThread).state, platform::ProcessImage::State::running);
+
+  // Started by a process that is then killed: the process ends with it.
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    const auto child = platform::startDetachedProcess("/bin/sleep", {"600"});
+    const std::uint32_t id = child ? *child : 0;
+    (void)!write(report[1], &id, sizeof id);
+    for (;;) pause();
+  }
+  close(report[1]);
+  std::uint32_t orphan = 0;
+  ASSERT_EQ(read(report[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+  close(report[0]);
+  ASSERT_NE(orphan, 0u);
+  started_.push_back(orphan);
+  EXPECT_EQ(platform::processImage(orphan).state, platform::ProcessImage::State::running);
+  kill(starter, SIGKILL);
+  waitpid(starter, nullptr, 0);
+  EXPECT_TRUE(waitUntil(
+      [&] { return platform::processImage(orphan).state == platform::ProcessImage::State::gone; }));
+  // And still, long after its thread ended, the one started from a thread runs.
+  EXPECT_EQ(platform::processImage(fromThread).state, platform::ProcessImage::State::running);
+}
+
+struct LeftOverCase {
+  const char* name;
+  const char* mode;
+  const char* host;
+  bool listening;  // something listens on the named port
+  bool switchedOff;
+};
+
+[[maybe_unused]] void PrintTo(const LeftOverCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LeftOverProxyTest : public ForwarderProcessTest,
+                          public ::testing::WithParamInterface<LeftOverCase> {};
+
+// Only a manual proxy on this machine's loopback whose listener is gone can have been left by
+// a client that ended without its exit; every other setting is the user's.
+TEST_P(LeftOverProxyTest, IsSwitchedOffOnlyWhenNothingListensOnItsLoopbackPort) {
+  const LeftOverCase& c = GetParam();
+  const std::string port = c.listening ? startMicrosocks() : unusedLoopbackPort();
+  apply_local_proxy(c.host, port);
+  GSettings* proxy = g_settings_new("org.gnome.system.proxy");
+  g_settings_set_string(proxy, "mode", c.mode);
+  g_object_unref(proxy);
+  g_settings_sync();
+
+  EXPECT_EQ(switch_off_left_over_proxy(), c.switchedOff);
+  if (c.switchedOff) {
+    EXPECT_EQ(testing::readDesktopProxy(testing::switchedOff), testing::switchedOff);
+  } else {
+    EXPECT_EQ(testing::readDesktopProxy({{"mode", ""}, {"http.host", ""}}),
+              (testing::DesktopValues{{"mode", "'" + std::string(c.mode) + "'"},
+                                      {"http.host", "'" + std::string(c.host) + "'"}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LeftOverProxyTest,
+    ::testing::Values(LeftOverCase{"forwarder_gone", "manual", "127.0.0.1", false, true},
+                      LeftOverCase{"something_listens", "manual", "127.0.0.1", true, false},
+                      LeftOverCase{"other_host", "manual", "10.0.0.1", false, false},
+                      LeftOverCase{"automatic", "auto", "127.0.0.1", false, false},
+                      LeftOverCase{"off", "none", "127.0.0.1", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ForwarderProcessTest, NothingToSwitchOffWithoutAServer) {
+  EXPECT_FALSE(switch_off_left_over_proxy());
+  EXPECT_EQ(testing::readDesktopProxy(testing::untouched), testing::untouched);
 }
 
 }  // namespace

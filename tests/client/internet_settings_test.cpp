@@ -29,7 +29,7 @@ class InternetSettingsTest : public ::testing::Test {
 };
 
 const SettingValue desktopOverride{
-    std::string("localhost;127.0.0.1;10.0.0.0/8;172.0.0.0/8;192.0.0.0/8")};
+    std::string("localhost;127.0.0.1;10.0.0.0/8;172.0.0.0/8;192.0.0.0/8;127.0.0.0/8;::1")};
 
 TEST_F(InternetSettingsTest, SwitchOnPointsTheDesktopProxyAtTheServer) {
   EXPECT_EQ(readDesktopProxy(testing::untouched), testing::untouched);
@@ -64,6 +64,62 @@ TEST_F(InternetSettingsTest, SwitchOffWithoutServerStillTurnsTheModeToNone) {
   EXPECT_EQ(readDesktopProxy({{"mode", ""}}), (DesktopValues{{"mode", "'manual'"}}));
   EXPECT_FALSE(write_inet_proxy_settings(std::nullopt));
   EXPECT_EQ(readDesktopProxy(switchedOff), switchedOff);
+}
+
+// The switch-off turns off the proxy that the switch-on turned on, a manual one; a user's
+// automatic configuration is a setting of its own, as on Windows, and outlives it.
+struct ModeCase {
+  const char* name;
+  const char* before;
+  const char* after;
+};
+
+[[maybe_unused]] void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SwitchOffModeTest : public InternetSettingsTest,
+                          public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(SwitchOffModeTest, TurnsOnlyAManualProxyOff) {
+  const ModeCase& c = GetParam();
+  GSettings* proxy = g_settings_new("org.gnome.system.proxy");
+  g_settings_set_string(proxy, "mode", c.before);
+  g_settings_set_string(proxy, "autoconfig-url", "http://127.0.0.1:1/proxy.pac");
+  g_object_unref(proxy);
+  g_settings_sync();
+  apply_local_proxy("", "");
+  EXPECT_EQ(
+      readDesktopProxy({{"mode", ""}, {"autoconfig-url", ""}}),
+      (DesktopValues{{"mode", c.after}, {"autoconfig-url", "'http://127.0.0.1:1/proxy.pac'"}}));
+  EXPECT_EQ(value("ProxyEnable"), SettingValue(0u));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SwitchOffModeTest,
+                         ::testing::Values(ModeCase{"manual", "manual", "'none'"},
+                                           ModeCase{"automatic", "auto", "'auto'"},
+                                           ModeCase{"none", "none", "'none'"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Loopback stays on this machine whatever bypass list is written, and an entry the list
+// already has is not written twice.
+TEST_F(InternetSettingsTest, EverySwitchOnBypassesLoopback) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<local>", "['localhost', '127.0.0.0/8', '::1']"},
+      {"", "['127.0.0.0/8', '::1']"},
+      {"example.org;::1", "['example.org', '::1', '127.0.0.0/8']"}};
+  for (const auto& [list, written] : cases) {
+    {
+      auto key = platform::openInternetSettingsKey();
+      ASSERT_TRUE(key);
+      ASSERT_FALSE((*key)->setString("ProxyOverride", list));
+    }
+    EXPECT_EQ(readDesktopProxy({{"ignore-hosts", ""}}), (DesktopValues{{"ignore-hosts", written}}))
+        << list;
+  }
+  apply_local_proxy("127.0.0.1", "49999");
+  EXPECT_EQ(readDesktopProxy({{"ignore-hosts", ""}}),
+            (DesktopValues{{"ignore-hosts", testing::desktopBypassList}}));
 }
 
 TEST_F(InternetSettingsTest, EmptyHostSwitchesOffWhateverThePort) {

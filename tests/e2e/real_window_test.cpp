@@ -5,7 +5,21 @@
 namespace ambrelltest {
 namespace {
 
-class RealWindowTest : public RealClientTest {};
+class RealWindowTest : public RealClientTest {
+ protected:
+  // Starts the client, signs in and connects through the SOCKS5 upstream on `upstreamPort`;
+  // false when a step did not come.
+  bool startAndConnect(int upstreamPort) {
+    script_.extraction = [upstreamPort](int) { return addressReply(upstreamPort, 3600s); };
+    install();
+    if (!startClient()) return false;
+    signIn("alice", "secret", "");
+    if (!waitForView(View::mainDisconnected, "", 30s)) return false;
+    if (!clickWhen(connectButton)) return false;
+    if (!waitFor([&] { return chainedForwarder().has_value(); }, 20s)) return false;
+    return waitForView(View::mainConnected, "") && proxyEnabled();
+  }
+};
 
 TEST_F(RealWindowTest, WithoutTheForwarderTheWindowOpensAndSignInGetsTheFallback) {
   install(/*withForwarder=*/false);
@@ -75,6 +89,47 @@ TEST_F(RealWindowTest, YesWhileConnectedStopsBothForwardersSwitchesTheProxyOffAn
   EXPECT_FALSE(acceptsConnections(direct->listenPort()));
   EXPECT_FALSE(acceptsConnections(chained->listenPort()));
   EXPECT_FALSE(proxyEnabled());
+  EXPECT_FALSE(proxyServer());
+}
+
+// A crash leaves nothing running: the forwarders go with the client at once. The proxy
+// setting that nothing could switch off is switched off by the next start, before sign-in.
+TEST_F(RealWindowTest, AKilledClientLeavesNoForwarderAndTheNextStartSwitchesTheProxyOff) {
+  SKEIN_REQUIRE_PEER(skeintest::haveProgram("microsocks"), "microsocks is not installed");
+  const int upstreamPort = skeintest::freePort();
+  skeintest::ChildProcess upstream("microsocks",
+                                   {"-i", "127.0.0.1", "-p", std::to_string(upstreamPort)});
+  ASSERT_TRUE(skeintest::waitListening(upstreamPort)) << upstream.output();
+  ASSERT_TRUE(startAndConnect(upstreamPort)) << app_->output();
+  const auto chained = chainedForwarder();
+  ASSERT_TRUE(chained);
+  ASSERT_EQ(forwarders().size(), 2u);
+
+  app_->kill(SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return forwarders().empty(); }, 1s)) << forwarders().size();
+  ASSERT_TRUE(app_->waitExit(10s));
+  EXPECT_EQ(proxyServer(), "127.0.0.1:" + chained->listenPort());
+  ASSERT_TRUE(waitFor([&] { return !x11_->windowExists(windowTitle); }, 10s));
+
+  ASSERT_TRUE(startClient()) << app_->output();
+  EXPECT_FALSE(proxyEnabled());
+  EXPECT_FALSE(proxyServer());
+  EXPECT_EQ(forwarders().size(), 1u);  // its own direct forwarder
+}
+
+// A logout sends SIGTERM: the client ends as Yes in the exit question ends it.
+TEST_F(RealWindowTest, SigtermWhileConnectedStopsBothForwardersSwitchesTheProxyOffAndExitsZero) {
+  SKEIN_REQUIRE_PEER(skeintest::haveProgram("microsocks"), "microsocks is not installed");
+  const int upstreamPort = skeintest::freePort();
+  skeintest::ChildProcess upstream("microsocks",
+                                   {"-i", "127.0.0.1", "-p", std::to_string(upstreamPort)});
+  ASSERT_TRUE(skeintest::waitListening(upstreamPort)) << upstream.output();
+  ASSERT_TRUE(startAndConnect(upstreamPort)) << app_->output();
+
+  app_->kill(SIGTERM);
+  EXPECT_EQ(app_->waitExit(20s), 0) << app_->output();
+  EXPECT_TRUE(waitFor([&] { return forwarders().empty(); }, 5s));
+  EXPECT_EQ(desktopSetting("", "mode"), "'none'");
   EXPECT_FALSE(proxyServer());
 }
 

@@ -188,7 +188,8 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   EXPECT_TRUE(proxyEnabled());
   EXPECT_EQ(proxyServer(), "127.0.0.1:" + linkPort);
   EXPECT_EQ(desktopSetting("", "ignore-hosts"),
-            "['localhost', '127.0.0.1', '10.0.0.0/8', '172.0.0.0/8', '192.0.0.0/8']");
+            "['localhost', '127.0.0.1', '10.0.0.0/8', '172.0.0.0/8', '192.0.0.0/8', "
+            "'127.0.0.0/8', '::1']");
   const auto extractions = requestsTo("/apis_get.html");
   ASSERT_EQ(extractions.size(), 1u);
   EXPECT_NE(extractions[0].target.find("token=api-a"), std::string::npos);

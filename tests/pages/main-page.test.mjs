@@ -538,6 +538,51 @@ describe('main page', () => {
     });
   });
 
+  it('a long package title ends in an ellipsis inside the window; the IP-lookup link is coloured like the other links', perTest, async () => {
+    const title = '全国动态住宅IP不限量高速稳定企业专用长效版套餐ABC';
+    assert.equal([...title].length, 27);
+    const packages = structuredClone(samplePackages);
+    packages.data.meal[0].title = title;
+    const client = await openMainPage({ service: { dongtailist: () => JSON.stringify(packages) }, clock: false });
+    try {
+      const { page } = client;
+      await stillPage(page);
+      const button = await page.evaluate(() => {
+        const item = [...document.querySelectorAll('.page-form .layui-form-item')].find((row) => row.textContent.includes('已选套餐'));
+        const button = item.querySelector('button');
+        const text = [...button.querySelectorAll('*')].concat(button).find((element) => element.scrollWidth > element.clientWidth) ?? button;
+        const style = getComputedStyle(text);
+        return {
+          caption: button.textContent.trim(),
+          right: button.getBoundingClientRect().right,
+          pageWidth: document.documentElement.clientWidth,
+          cut: text.scrollWidth > text.clientWidth,
+          ellipsis: style.textOverflow,
+          height: button.getBoundingClientRect().height,
+        };
+      });
+      assert.equal(button.caption, title);
+      assert.ok(button.right <= button.pageWidth - 10, `button ends at ${button.right} in a window ${button.pageWidth} wide`);
+      assert.ok(button.cut && button.ellipsis === 'ellipsis', JSON.stringify(button));
+      assert.ok(button.height < 40, `the button wraps: ${button.height}px`);
+      await saveScreenshot(page, 'main-long-package-title.png');
+
+      await openTab(client, '白名单');
+      await stillPage(page);
+      const colours = await page.evaluate(() => ({
+        lookup: getComputedStyle(document.querySelector('.whitelist-band a')).color,
+        band: getComputedStyle(document.querySelector('.whitelist-band')).color,
+        others: [...document.querySelectorAll('.bottom-row a')].map((a) => getComputedStyle(a).color),
+      }));
+      assert.deepEqual(new Set(colours.others).size, 1);
+      assert.equal(colours.lookup, colours.others[0]);
+      assert.notEqual(colours.lookup, colours.band);
+      await saveScreenshot(page, 'main-whitelist-link.png');
+    } finally {
+      await client.close();
+    }
+  });
+
   it('screenshots of the four tabs at 380 x 680', perTest, async () => {
     const service = { lianjie: () => JSON.stringify({ code: 1, info: 'ok', data: [{ ip: '9.9.9.9', port: '1080', end_time: '2099-01-01 00:00:00' }] }) };
     const client = await openMainPage({ service, clock: false });

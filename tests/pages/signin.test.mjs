@@ -81,6 +81,49 @@ describe('sign-in page', () => {
     });
   });
 
+  it('the agreement row is one grey line whose label sits with the links in their grey and size', perTest, async () => {
+    await withSignInPage({}, async ({ page }) => {
+      // Before and after a tick: the tick must not move or recolour the label.
+      for (const tick of [false, true]) {
+        if (tick) await page.click(agreementBox);
+        const row = await page.evaluate(() => {
+          const glyphs = (element) => {
+            const range = document.createRange();
+            range.selectNodeContents(element);
+            const box = range.getBoundingClientRect();
+            return { top: box.top, bottom: box.bottom };
+          };
+          const looks = (element) => {
+            const style = getComputedStyle(element);
+            return { color: style.color, fontSize: style.fontSize };
+          };
+          const agreement = document.querySelector('.login-agreement');
+          const label = document.querySelector('.login-agreement .layui-checkbox-label');
+          const link = document.querySelector('.login-agreement a');
+          const box = document.querySelector('.login-agreement .layui-form-checkbox i').getBoundingClientRect();
+          const rowBox = agreement.getBoundingClientRect();
+          return {
+            row: looks(agreement),
+            label: looks(label),
+            labelText: label.textContent.trim(),
+            labelGlyphs: glyphs(label),
+            linkGlyphs: glyphs(link),
+            height: rowBox.height,
+            boxInRow: box.top >= rowBox.top && box.bottom <= rowBox.bottom,
+          };
+        });
+        assert.deepEqual(row.row, { color: 'rgb(184, 184, 184)', fontSize: '13px' });
+        assert.equal(row.labelText, '请同意');
+        assert.deepEqual(row.label, row.row, `label after tick ${tick}`);
+        assert.ok(Math.abs(row.labelGlyphs.top - row.linkGlyphs.top) < 1 && Math.abs(row.labelGlyphs.bottom - row.linkGlyphs.bottom) < 1,
+          `label ${JSON.stringify(row.labelGlyphs)} not level with the links ${JSON.stringify(row.linkGlyphs)}`);
+        assert.ok(row.height < 30, `agreement row ${row.height}px high`);
+        assert.ok(row.boxInRow, 'the checkbox stays inside its row');
+      }
+      await saveScreenshot(page, 'signin-agreement-ticked.png');
+    });
+  });
+
   it('the terms and privacy links hold one "/" between the site address and the path', perTest, async () => {
     for (const siteUrl of ['https://www.quorvel.com', 'https://www.quorvel.com/']) {
       const serviceSettings = { ...defaultServiceSettings, siteUrl };

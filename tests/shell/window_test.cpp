@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -240,6 +242,51 @@ TEST_F(ShellWindowTest, CloseRequestAsksEveryTimeAndOnlyYesExits) {
   const auto exits = recordsOf("exit_system");
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits.front()["onLoopThread"], true);
+}
+
+// The question carries the information icon from the icon theme that scripts/install-deps
+// installs: in the dialog's upper left, where the icon sits, a coloured picture shows; the
+// question's text, the background and the buttons are all grey.
+TEST_F(ShellWindowTest, ExitQuestionShowsTheInformationIcon) {
+  const auto window = startWindow();
+  ASSERT_NE(window, 0u);
+  const fs::path shot = fs::path(SKEIN_SOURCE_DIR) / "artifacts" / "shell-exit-dialog-icon.png";
+  const auto dialog = closeAndFindDialog(window, shot);
+  ASSERT_NE(dialog, 0u);
+  const auto size = x11_->geometry(dialog);
+  ASSERT_TRUE(size);
+  const std::string iconArea =
+      std::to_string(size->width / 3) + "x" + std::to_string(size->height / 2) + "+0+0";
+  const auto saturation =
+      skeintest::runToEnd("convert",
+                          {shot.string(), "-crop", iconArea, "-colorspace", "HSL", "-channel", "G",
+                           "-separate", "+channel", "-format", "%[fx:int(1000*maxima)]", "info:"},
+                          10s);
+  ASSERT_EQ(saturation.status, 0) << saturation.output;
+  EXPECT_GT(std::atoi(saturation.output.c_str()), 500) << "no icon in " << shot;
+  ASSERT_TRUE(x11_->pressKeys(dialog, "alt+n"));
+}
+
+// A logout (SIGTERM), a ^C (SIGINT) or a closed terminal (SIGHUP) ends the program as Yes
+// does: the exit runs once, on the event loop, no question is asked and the status is 0. The
+// same holds while the question is open.
+TEST_F(ShellWindowTest, TerminationSignalsExitAsYesDoesWithoutAsking) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const bool asking : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + (asking ? " while asking" : ""));
+      const auto window = startWindow();
+      ASSERT_NE(window, 0u);
+      if (asking) {
+        ASSERT_NE(closeAndFindDialog(window), 0u);
+      }
+      app_->kill(signal);
+      EXPECT_EQ(app_->waitExit(20s), 0) << app_->output();
+      EXPECT_FALSE(x11_->windowExists(dialogTitle));
+      const auto exits = recordsOf("exit_system");
+      ASSERT_EQ(exits.size(), 1u);
+      EXPECT_EQ(exits.front()["onLoopThread"], true);
+    }
+  }
 }
 
 TEST_F(ShellWindowTest, BlankOutsideLinkGoesToTheSystemHandlerAndThePageStays) {

@@ -6,6 +6,7 @@
 #include "commands/dispatch.hpp"
 #include "local/forwarders.hpp"
 #include "local/ports.hpp"
+#include "local/proxy_switch.hpp"
 
 namespace ambrell {
 
@@ -33,7 +34,8 @@ void invokeFromHost(platform::CommandCall& call) {
 }  // namespace
 
 WindowCallbacks client_core() {
-  return {API_PORT, start_direct_forwarder, invokeFromHost, exit_system};
+  return {API_PORT, start_direct_forwarder, invokeFromHost, exit_system,
+          [] { (void)switch_off_left_over_proxy(); }};
 }
 
 }  // namespace ambrell

@@ -129,6 +129,8 @@ std::optional<platform::Asset> serve_packaged_asset(std::string_view path) {
 
 int client_main(const WindowCallbacks& client) {
   if (!claimTheOnlyClient()) return 1;
+  // Only now is it sure that no other client of this user owns that setting.
+  if (client.switch_off_left_over_proxy) client.switch_off_left_over_proxy();
   // The port search runs here, before anything else exists.
   const auto& apiPort = client.api_port();
   if (!apiPort) {
@@ -142,10 +144,13 @@ int client_main(const WindowCallbacks& client) {
       [&client](platform::App& app) { return setup_hook(app, client.exit_system); },
       client.invoke_handler);
   if (!built.app) {
-    // The direct forwarder stays: nothing here knows whether another client still uses it.
+    // The direct forwarder ends with this process, as every forwarder it started.
     std::cerr << "error while running ambrell application: " << built.error << std::endl;
     return 1;
   }
+  // A logout or a kill asks the same as "Yes" in the exit question: the forwarders must not
+  // outlive the client, nor the system proxy point at them.
+  built.app->stopOnTerminationSignals(client.exit_system);
   built.app->run();
   exitQuestions().waitForAll();
   return 0;

@@ -23,6 +23,9 @@ struct WindowCallbacks {
   platform::CommandHandler invoke_handler;
   // Stops the forwarders on API_PORT and LINK_PORT, each stop switching the system proxy off.
   std::function<void()> exit_system;
+  // Switches off a system proxy that a client which ended without its exit left pointing at a
+  // forwarder that is gone; run at start, before the window.
+  std::function<void()> switch_off_left_over_proxy;
 };
 
 inline constexpr std::string_view mainWindowLabel = "ambrell";

@@ -25,6 +25,11 @@ void apply_local_proxy(std::string_view host, std::string_view port);
 void apply_local_proxy(std::string_view host, std::string_view port,
                        const LocalOperationsLock& held);
 
+// Switches the system proxy off when it is on to 127.0.0.1 at a port on which nothing listens:
+// only a client that ended without its exit (a crash, a kill) leaves that behind, and every
+// program following the setting would meet a closed port. true when it switched off.
+bool switch_off_left_over_proxy();
+
 // Wanted state of the system proxy: the server text when on, none when off.
 using ProxyState = std::optional<std::string>;
 

@@ -5,8 +5,9 @@
 // internet_settings_gsettings.cpp keeps them where Linux desktops do, in the per-user GSettings
 // schema org.gnome.system.proxy that GNOME and most GTK desktops, Chromium-based browsers and
 // Firefox (set to use the system proxy) follow. Three values are known there:
-//   ProxyEnable    REG_DWORD  mode: 1 reads and writes "manual"; 0 writes "none", and every
-//                             mode other than "manual" reads as 0
+//   ProxyEnable    REG_DWORD  mode: 1 reads and writes "manual"; 0 writes "none" but leaves
+//                             "auto" (a configuration URL, which Windows keeps apart from
+//                             ProxyEnable) as it is; every mode other than "manual" reads as 0
 //   ProxyServer    REG_SZ     "host:port" written as the host and port of the http, https and
 //                             socks children; read back as "host:port" when http and https
 //                             agree, else as "http=host:port;https=host:port;socks=host:port"
@@ -15,7 +16,9 @@
 //   ProxyOverride  REG_SZ     ignore-hosts, one entry per item of the ";" list, in the forms
 //                             the desktop understands: "<local>" becomes localhost, 127.0.0.0/8
 //                             and ::1, and leading octets with a "*" ("10.*", "192.168.*")
-//                             become address ranges ("10.0.0.0/8", "192.168.0.0/16")
+//                             become address ranges ("10.0.0.0/8", "192.168.0.0/16");
+//                             127.0.0.0/8 and ::1 are added when the list lacks them, so that
+//                             loopback requests always stay on this machine
 // Any other name is refused (errc::not_supported) when written and absent when read. When the
 // schema is not installed the key cannot be opened (errc::no_such_file_or_directory).
 #pragma once

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -19,6 +20,8 @@ namespace errc = boost::system::errc;
 constexpr const char* proxySchema = "org.gnome.system.proxy";
 // The children that carry a server, in the order a read names them.
 constexpr std::array<const char*, 3> serverSchemes = {"http", "https", "socks"};
+// The desktop's own spelling of the loopback addresses, as its default ignore-hosts has them.
+constexpr std::array<const char*, 2> loopbackBypassEntries = {"127.0.0.0/8", "::1"};
 
 struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -175,8 +178,12 @@ class DesktopProxyKey : public InternetSettingsKey {
 
   error_code setDword(std::string_view name, std::uint32_t number) override {
     if (name != "ProxyEnable") return make_error_code(errc::not_supported);
-    return refusedUnless(
-        g_settings_set_string(settings_.proxy.get(), "mode", number != 0 ? "manual" : "none"));
+    GSettings* proxy = settings_.proxy.get();
+    if (number != 0) return refusedUnless(g_settings_set_string(proxy, "mode", "manual"));
+    // Windows keeps an automatic configuration in values of its own, which turning
+    // ProxyEnable off leaves alone; here one key carries both, so an automatic one stays.
+    if (textOf(proxy, "mode") == "auto") return {};
+    return refusedUnless(g_settings_set_string(proxy, "mode", "none"));
   }
 
   error_code deleteValue(std::string_view name) override {
@@ -210,7 +217,15 @@ class DesktopProxyKey : public InternetSettingsKey {
   }
 
   error_code setBypassList(std::string_view text) {
-    const std::vector<std::string> entries = desktopBypassEntries(text);
+    std::vector<std::string> entries = desktopBypassEntries(text);
+    // Programs that follow these settings through GLib's resolver bypass only what is listed:
+    // without them a request to ::1 or 127.0.0.2 would reach the proxy's machine instead of
+    // this one.
+    for (const char* loopback : loopbackBypassEntries) {
+      if (std::find(entries.begin(), entries.end(), loopback) == entries.end()) {
+        entries.emplace_back(loopback);
+      }
+    }
     std::vector<const gchar*> pointers;
     for (const std::string& entry : entries) pointers.push_back(entry.c_str());
     pointers.push_back(nullptr);

@@ -31,6 +31,8 @@ void overrideOwnFolder(std::filesystem::path folder);
 // Starts `program` with `args` (not through a shell), without a window, its output and errors
 // going to the null device, input, working folder and environment inherited. Nothing waits
 // for it and nothing of it is kept; it is reaped when it ends, so no zombie stays behind.
+// It ends with the client, however the client ends (a crash or a kill included): the kernel
+// kills it when its parent dies on Linux, a job object that closes with the client on Windows.
 // Returns the process id, or the system's error when it could not be started.
 boost::system::result<std::uint32_t> startDetachedProcess(const std::filesystem::path& program,
                                                           const std::vector<std::string>& args);

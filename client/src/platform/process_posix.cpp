@@ -1,9 +1,11 @@
-// Linux side of the process seam: posix_spawn, /proc for listening sockets and executables.
+// Linux side of the process seam: fork and exec, /proc for listening sockets and executables.
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -32,19 +35,6 @@ fs::path ownFolderOverride;
 error_code systemError(int value) {
   return {value, boost::system::system_category()};
 }
-
-// Owns posix_spawn's file actions for the length of one start.
-class SpawnFileActions {
- public:
-  SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
 
 // The child's state letter from /proc/<id>/stat, or 0 when the process does not exist.
 char processStateLetter(std::uint32_t processId) {
@@ -132,6 +122,71 @@ std::multimap<std::string, std::uint32_t> socketOwners() {
   return owners;
 }
 
+// Closes every descriptor from `first` on, or marks it close-on-exec where the kernel can do
+// that in one call. Runs between fork and exec, so it only makes system calls.
+void closeFrom(int first, int keep) {
+  if (syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = first; fd < 65536; ++fd) {
+    if (fd != keep) close(fd);
+  }
+}
+
+// Reports the child's failure before exec through the pipe and ends the child.
+[[noreturn]] void failChild(int reportPipe) {
+  const int error = errno;
+  while (write(reportPipe, &error, sizeof error) == -1 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+// Starts the program as a child of the calling thread that ends when the client ends:
+// PR_SET_PDEATHSIG asks the kernel to kill it once that thread is gone, so a client that
+// crashes or is killed leaves no forwarder behind (which would hold its port and keep relaying
+// through a paid upstream). Output and errors go to the null device; input, working folder and
+// environment are inherited. Between fork and exec the child touches no lock and allocates
+// nothing: another thread of the client may have held either at the fork.
+boost::system::result<pid_t> forkAndExec(char* const* argv) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return systemError(errno);
+  const pid_t parent = getpid();
+  sigset_t none;
+  sigemptyset(&none);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(report[1]);
+    // The parent may have died before the request was made: then nothing would ever come.
+    if (getppid() != parent) _exit(127);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) {
+      failChild(report[1]);
+    }
+    // The client's sockets and files are not the forwarder's business: a listening socket
+    // inherited by it would outlive the client and keep its port busy.
+    closeFrom(STDERR_FILENO + 1, report[1]);
+    execve(argv[0], argv, environ);
+    failChild(report[1]);
+  }
+  const int forkError = errno;
+  close(report[1]);
+  if (child < 0) {
+    close(report[0]);
+    return systemError(forkError);
+  }
+  // The pipe closes at a successful exec; an error number comes through it otherwise.
+  int childError = 0;
+  ssize_t got;
+  while ((got = read(report[0], &childError, sizeof childError)) == -1 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof childError)) {
+    while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    return systemError(childError);
+  }
+  return child;
+}
+
 }  // namespace
 
 fs::path ownFolder() {
@@ -157,24 +212,23 @@ boost::system::result<std::uint32_t> startDetachedProcess(const fs::path& progra
   for (std::string& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  SpawnFileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
-  // The client's sockets and files are not the forwarder's business: a listening socket
-  // inherited by it would outlive the client and keep its port busy.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-
-  pid_t child = 0;
-  const int rc =
-      posix_spawn(&child, argvText.front().c_str(), actions.get(), nullptr, argv.data(), environ);
-  if (rc != 0) return systemError(rc);
-  // Nobody waits for the forwarder, so a thread of its own reaps it when it ends; without it
-  // every stopped forwarder would stay behind as a zombie of the client.
-  std::thread([child] {
-    while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+  // The kernel's signal on the parent's death follows the thread that forked, not the process:
+  // so the fork happens on a thread that lives exactly as long as the child, the one that
+  // reaps it. Nobody else waits for the forwarder; without the reaping every stopped forwarder
+  // would stay behind as a zombie of the client.
+  std::promise<boost::system::result<pid_t>> started;
+  auto startedChild = started.get_future();
+  std::thread([&argv, started = std::move(started)]() mutable {
+    const auto child = forkAndExec(argv.data());
+    started.set_value(child);  // argv is gone from here on
+    if (!child) return;
+    const pid_t id = *child;
+    while (waitpid(id, nullptr, 0) == -1 && errno == EINTR) {
     }
   }).detach();
-  return static_cast<std::uint32_t>(child);
+  const auto child = startedChild.get();
+  if (!child) return child.error();
+  return static_cast<std::uint32_t>(*child);
 }
 
 boost::system::result<std::vector<std::uint32_t>> listeningPortOwners(std::string_view portText) {

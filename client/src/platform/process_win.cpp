@@ -1,5 +1,6 @@
-// Windows side of the process seam: CreateProcessW without a window, and the system's
-// netstat and taskkill tools for the listening ports and the kill.
+// Windows side of the process seam: CreateProcessW without a window, a job object that ends
+// the children with the client, and the system's netstat and taskkill tools for the listening
+// ports and the kill.
 #include "platform/process.hpp"
 
 #include "platform/command_line.hpp"
@@ -60,11 +61,12 @@ Handle openNullDevice(DWORD access) {
                             OPEN_EXISTING, 0, nullptr));
 }
 
-// Starts a child that inherits exactly the three given handles and has no window.
+// Starts a child that inherits exactly the three given handles and has no window;
+// `extraFlags` are added to the creation flags.
 boost::system::result<PROCESS_INFORMATION> createProcess(const fs::path& program,
                                                          const std::vector<std::string>& args,
-                                                         HANDLE input, HANDLE output,
-                                                         HANDLE errors) {
+                                                         HANDLE input, HANDLE output, HANDLE errors,
+                                                         DWORD extraFlags = 0) {
   std::vector<std::string> all{narrow(program.wstring())};
   all.insert(all.end(), args.begin(), args.end());
   std::wstring commandLine = widen(windowsCommandLine(all));
@@ -103,11 +105,31 @@ boost::system::result<PROCESS_INFORMATION> createProcess(const fs::path& program
   PROCESS_INFORMATION info{};
   const std::wstring applicationName = program.wstring();
   if (!CreateProcessW(applicationName.c_str(), commandLine.data(), nullptr, nullptr,
-                      inheritedCount > 0, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                      inheritedCount > 0,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | extraFlags, nullptr,
                       nullptr, &startup.StartupInfo, &info)) {
     return lastError();
   }
   return info;
+}
+
+// The job that holds every detached child. Its handle is never closed by the client, so the
+// system closes it when the client ends, however it ends, and the job's limit then ends the
+// children with it. Null when the job could not be made.
+HANDLE childrenJob() {
+  static const HANDLE job = [] {
+    HANDLE made = CreateJobObjectW(nullptr, nullptr);
+    if (made == nullptr) return made;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof(limits))) {
+      CloseHandle(made);
+      return HANDLE{nullptr};
+    }
+    return made;
+  }();
+  return job;
 }
 
 // The client's standard input as an inheritable duplicate, or none.
@@ -190,8 +212,13 @@ boost::system::result<std::uint32_t> startDetachedProcess(const fs::path& progra
   Handle nullOutput = openNullDevice(GENERIC_WRITE);
   if (!nullOutput.valid()) return lastError();
   Handle input = inheritableStandardInput();
-  auto started = createProcess(program, args, input.get(), nullOutput.get(), nullOutput.get());
+  // Suspended until it is in the job, so that nothing it starts itself escapes the job.
+  auto started = createProcess(program, args, input.get(), nullOutput.get(), nullOutput.get(),
+                               CREATE_SUSPENDED);
   if (!started) return started.error();
+  // A child outside the job still runs; only a crash of the client would leave it behind.
+  if (const HANDLE job = childrenJob()) (void)AssignProcessToJobObject(job, started->hProcess);
+  ResumeThread(started->hThread);
   CloseHandle(started->hThread);
   CloseHandle(started->hProcess);
   return static_cast<std::uint32_t>(started->dwProcessId);

@@ -151,6 +151,11 @@ class App {
   // Runs the event loop on the calling thread until the last window has closed.
   void run();
 
+  // From now on a request to end the program from outside it (SIGTERM, as at a logout, SIGINT
+  // or SIGHUP) runs `stop` once on the event loop and then closes every window, so that run()
+  // returns. Nothing runs inside the signal handler itself.
+  void stopOnTerminationSignals(std::function<void()> stop);
+
  private:
   explicit App(std::unique_ptr<detail::Host> host);
   std::unique_ptr<detail::Host> host_;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -179,17 +180,37 @@ class Host {
   int openWindows = 0;
   guint instanceRequestWatch = 0;
 
-  ~Host() {
-    if (instanceRequestWatch) g_source_remove(instanceRequestWatch);
-    if (loop) g_main_loop_unref(loop);
-  }
+  ~Host();
 };
+
+// What a termination signal does, for the process's one App. The signal watches stay for the
+// whole life of the process: removing the last one gives the signal its default action back,
+// and a second SIGTERM of a logout would then end the program in the middle of its exit.
+// Touched only on the event-loop thread.
+struct TerminationStop {
+  Host* host = nullptr;
+  std::function<void()> stop;
+  bool stopping = false;
+  bool watching = false;
+};
+
+TerminationStop& terminationStop() {
+  static TerminationStop* state = new TerminationStop;  // outlives the static destructors
+  return *state;
+}
+
+Host::~Host() {
+  if (terminationStop().host == this) terminationStop().host = nullptr;
+  if (instanceRequestWatch) g_source_remove(instanceRequestWatch);
+  if (loop) g_main_loop_unref(loop);
+}
 
 }  // namespace detail
 
 using detail::Host;
 using detail::LoopGate;
 using detail::ReplyState;
+using detail::TerminationStop;
 using detail::WindowState;
 
 namespace {
@@ -293,6 +314,16 @@ void showYesNo(GtkWindow* parent, std::string_view title, std::string_view text,
   auto* dialog = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
       GTK_BUTTONS_YES_NO, "%s", std::string(text).c_str());
+  // GTK 3 no longer puts the message type's icon in the dialog by itself.
+  const char* iconName = level == DialogLevel::error     ? "dialog-error"
+                         : level == DialogLevel::warning ? "dialog-warning"
+                                                         : "dialog-information";
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), iconName)) {
+    GtkWidget* icon = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   g_signal_connect_data(
@@ -656,6 +687,28 @@ BuildResult App::build(AppSettings settings, AssetSource assets, SetupHook setup
         g_unix_fd_add(requests, G_IO_IN, onInstanceRequest, app->host_.get());
   }
   return {std::move(app), {}};
+}
+
+void App::stopOnTerminationSignals(std::function<void()> stop) {
+  TerminationStop& state = detail::terminationStop();
+  state.host = host_.get();
+  state.stop = std::move(stop);
+  if (state.watching) return;
+  state.watching = true;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // GLib's handler only notes the signal; this callback runs later on the event loop.
+    g_unix_signal_add(
+        signal,
+        [](gpointer) -> gboolean {
+          TerminationStop& state = detail::terminationStop();
+          if (state.host == nullptr || state.stopping) return G_SOURCE_CONTINUE;
+          state.stopping = true;
+          if (state.stop) runGuarded(state.stop);
+          for (const auto& window : state.host->windows) closeWindowNow(*window);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
 }
 
 std::optional<Window> App::getWindow(std::string_view label) const {
