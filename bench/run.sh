@@ -7,8 +7,12 @@
 # table. Run by hand; it is not part of the tests. A full run takes about three minutes.
 #
 # `bench/run.sh forwarding` measures port forwarding instead: skeinlet's tcp and udp nodes next
-# to haproxy (tcp mode, a thread per core, splice) and socat, each forwarding one loopback port
-# to the origin (bench/forwarding-report.py prints that table).
+# to haproxy (tcp mode, a thread per core, splice-auto) and socat, each forwarding one loopback
+# port to the origin (bench/forwarding-report.py prints that table), and kept-alive HTTP requests
+# through the tcp node and through the HTTP proxy node next to haproxy and direct.
+#
+# Kept-alive requests per second (both modes) are wrk's, with the system calls per request of
+# the proxy that perf counts when it can; wrk and perf left out, so is the row.
 #
 # Environment: BENCH_SECONDS (length of each timed workload, default 5), BENCH_PORT_BASE
 # (first of eight loopback ports, default 24100), BENCH_TUNNELS (idle tunnels, default 2000),
@@ -95,11 +99,61 @@ start() {
 # In the foreground so that Ctrl-C reaches the load generator too; the trap then cleans up.
 loadgen() { timeout --foreground 150 "$loadgen" "$@" || true; }
 
+# keepalive ROUTE_ARGS...: kept-alive HTTP requests (GET, a short answer) through the route with
+# wrk, 64 connections on 4 threads; an HTTP proxy gets them in absolute form and relays the
+# connection, a tcp:// forwarder gets them as the origin would. Then the same for two seconds
+# with perf counting the proxy's system calls, for the calls per request. Prints nothing for a
+# route wrk cannot take (SOCKS5).
+keepalive() {
+  local target= proxy=none pid=
+  while (($# >= 2)); do
+    case $1 in
+      --target) target=$2 ;;
+      --proxy) proxy=$2 ;;
+      --proxy-pid) pid=$2 ;;
+    esac
+    shift 2
+  done
+  command -v wrk >/dev/null || return 0
+  local url script=$work/absolute-form.lua
+  case $proxy in
+    none) url=http://$target/ ;;
+    tcp://*) url=http://${proxy#tcp://}/ ;;
+    http://*)
+      url=$proxy/
+      echo "wrk.path = \"http://$target/\"" >"$script"
+      ;;
+    *) return 0 ;;
+  esac
+  local args=(-t 4 -c 64 --timeout 5s "$url")
+  [[ $proxy != http://* ]] || args+=(-s "$script")
+  local out requests span errors
+  out=$(timeout --foreground 60 wrk -d "${seconds}s" "${args[@]}" 2>&1 || true)
+  # "123456 requests in 5.00s, 12.34MB read"; failures as "Socket errors: ..." and "Non-2xx".
+  read -r requests span < <(awk '/ requests in / {sub(/s,$/, "", $4); print $1, $4}' <<<"$out")
+  errors=$(awk '/Socket errors:/ {gsub(/,/, ""); n += $4 + $6 + $8 + $10}
+    /Non-2xx/ {n += $NF} END {print n + 0}' <<<"$out")
+  [[ -n ${requests:-} ]] || return 0
+  echo -n "requests=$requests seconds=$span errors=$errors"
+  if [[ -n $pid ]] && perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+    local pids counted calls
+    pids=$(ps -o pid= -s "$pid" | paste -sd, | tr -d ' ')
+    out=$(timeout --foreground 30 perf stat -x, -e raw_syscalls:sys_enter -p "$pids" -- \
+      wrk -d 2s "${args[@]}" 2>&1 || true)
+    counted=$(awk '/ requests in / {print $1}' <<<"$out")
+    calls=$(awk -F, '/raw_syscalls:sys_enter/ {print $1}' <<<"$out")
+    [[ -z $counted || -z $calls || $calls == *[!0-9]* ]] ||
+      echo -n " counted_requests=$counted proxy_syscalls=$calls"
+  fi
+  echo
+}
+
 # workload NAME ROUTE_ARGS...: one workload of the load generator, one line of figures.
 workload() {
   local name=$1
   shift
   case $name in
+    keepalive) keepalive "$@" ;;
     idle) loadgen idle "$@" --tunnels "$tunnels" --threads 2 ;;
     stream1) loadgen stream "$@" --streams 1 --threads 1 --seconds "$seconds" ;;
     stream8) loadgen stream "$@" --streams 8 --threads 4 --seconds "$seconds" ;;
@@ -289,7 +343,7 @@ listen forward
   bind 127.0.0.1:$tcp_port
   server origin 127.0.0.1:$port_base
 CONF
-  workloads=(idle stream1 stream8 rate)
+  workloads=(idle stream1 stream8 rate keepalive)
   : >"$results"
   load_before=$(cut -d' ' -f1 /proc/loadavg)
   start origin "$port_base" "$loadgen" origin --listen "127.0.0.1:$port_base" --threads 4
@@ -301,6 +355,17 @@ CONF
     run_peer skeinlet-base "$tcp_port" "$forward" \
       "$BENCH_BASELINE" -L "tcp://127.0.0.1:$tcp_port/127.0.0.1:$port_base"
   fi
+  # The HTTP proxy node relays a kept-alive connection after its first request, as the tcp
+  # node does from the start: the same row through it.
+  local workloads_saved=("${workloads[@]}")
+  workloads=(keepalive)
+  run_peer skeinlet-http "$tcp_port" "http://127.0.0.1:$tcp_port" \
+    "$skeinlet" -L "http://127.0.0.1:$tcp_port"
+  if [[ -n ${BENCH_BASELINE:-} ]]; then
+    run_peer skeinlet-http-base "$tcp_port" "http://127.0.0.1:$tcp_port" \
+      "$BENCH_BASELINE" -L "http://127.0.0.1:$tcp_port"
+  fi
+  workloads=("${workloads_saved[@]}")
   run_peer haproxy "$tcp_port" "$forward" haproxy -db -f "$work/haproxy.cfg"
   run_peer socat "$tcp_port" "$forward" \
     socat "TCP-LISTEN:$tcp_port,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$port_base"
@@ -333,7 +398,7 @@ fi
 write_configs
 # BENCH_ONLY=remote runs the remote-forwarding rows alone.
 only=${BENCH_ONLY:-}
-workloads=(idle stream1 stream8 rate rate64 rate256)
+workloads=(idle stream1 stream8 rate rate64 rate256 keepalive)
 : >"$results"
 # Other work on the machine takes cores from the workloads that need several (eight streams,
 # connections per second); the load is printed with the table so a busy run can be told.
