@@ -4,12 +4,15 @@
 Columns: direct (no forwarder), skeinlet, an earlier skeinlet when one was measured
 (BENCH_BASELINE), haproxy and socat; the ratios compare skeinlet with
 each peer, next to the targets: TCP throughput at least 1.0x haproxy, connection rate at least
-0.8x haproxy, everything at least 3x socat; UDP exchanges at least 2x socat."""
+0.8x haproxy, everything at least 3x socat; UDP exchanges at least 2x socat; kept-alive HTTP
+requests at least 1.0x haproxy. A second table has kept-alive requests through the HTTP proxy
+node (skeinlet-http) next to direct: at least 0.75x."""
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from report import connections_per_s, gbit_per_s, kib_per_tunnel, read_results  # noqa: E402
+from report import (connections_per_s, gbit_per_s, kib_per_tunnel, read_results,  # noqa: E402
+                    requests_per_s, syscalls_per_request)
 
 
 def exchanges_per_s(run, workload):
@@ -42,6 +45,8 @@ def main():
         ("TCP connections/s", connections_per_s, True, 0.8, 3.0),
         (f"KiB per idle connection ({tunnels})", lambda r: kib_per_tunnel(r, tunnels), False,
          None, None),
+        ("kept-alive HTTP requests/s", requests_per_s, True, 1.0, None),
+        ("system calls per request", syscalls_per_request, False, None, None),
         ("UDP exchanges/s, 1 sender", lambda r: exchanges_per_s(r, "udp1"), True, None, 2.0),
         ("UDP exchanges/s, 64 senders", lambda r: exchanges_per_s(r, "udp64"), True, None, 2.0),
         ("UDP CPU µs per exchange, 1 sender", lambda r: cpu_us_per_exchange(r, "udp1"), False,
@@ -70,7 +75,37 @@ def main():
         print(line)
     print("(KiB per idle connection: the forwarder process's resident growth; socat forks a")
     print(" process per connection, so its parent's growth says nothing of its cost; CPU per")
-    print(" exchange: the forwarder's processes, socat's forked children included)")
+    print(" exchange: the forwarder's processes, socat's forked children included; system calls:")
+    print(" those perf saw in the proxy's first process, so not socat's forked children)")
+    http_table(runs)
+
+
+def http_table(runs):
+    """Kept-alive requests through the HTTP proxy node (absolute form, then relayed)."""
+    if "skeinlet-http" not in runs:
+        return
+    names = [n for n in ("direct", "skeinlet-http", "skeinlet-http-base", "skeinlet", "haproxy")
+             if n in runs]
+    print()
+    print("kept-alive HTTP requests through the HTTP proxy node")
+    print(f"{'':36}" + "".join(f"{n:>20}" for n in names) + f"{'vs direct':>14}"
+          + (f"{'vs base':>14}" if "skeinlet-http-base" in runs else ""))
+    for label, figure, higher in (("requests/s", requests_per_s, True),
+                                  ("system calls per request", syscalls_per_request, False)):
+        v = {n: figure(runs[n]) for n in names}
+        line = f"{label:36}" + "".join(f"{fmt(v[n]):>20}" for n in names)
+        peers = [("direct", 0.75 if higher else None)]
+        if "skeinlet-http-base" in runs:
+            peers.append(("skeinlet-http-base", None))
+        for peer, target in peers:
+            a, b = v["skeinlet-http"], v.get(peer)
+            if not a or not b:
+                line += f"{'-':>14}"
+                continue
+            ratio = a / b if higher else b / a
+            verdict = "" if target is None else (" met" if ratio >= target else " MISSED")
+            line += f"{ratio:>9.2f}x{verdict:<5}"
+        print(line)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace loadgen {
 
@@ -50,6 +52,35 @@ asio::awaitable<void> holdUntilClientCloses(tcp::socket& socket) {
   }
 }
 
+// A short answer, the size of a small API reply.
+constexpr std::string_view httpAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nhello, world\n";
+
+// Answers each request head as it comes whole; a request is only its head (GET). The method's
+// first byte has already been read.
+asio::awaitable<void> answerHttpRequests(tcp::socket& socket) {
+  std::array<char, 8192> heads{};
+  heads[0] = originMode::http;
+  std::size_t held = 1;
+  for (;;) {
+    std::string_view seen(heads.data(), held);
+    auto end = seen.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(httpAnswer), use_nothrow);
+      if (wec) co_return;
+      std::size_t used = end + 4;
+      std::memmove(heads.data(), heads.data() + used, held - used);
+      held -= used;
+      continue;
+    }
+    if (held == heads.size()) co_return;  // a head this long is not one of ours
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(heads.data() + held, heads.size() - held), use_nothrow);
+    if (ec) co_return;
+    held += n;
+  }
+}
+
 asio::awaitable<void> originSession(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -65,6 +96,9 @@ asio::awaitable<void> originSession(tcp::socket socket) {
       break;
     case originMode::idle:
       co_await holdUntilClientCloses(socket);
+      break;
+    case originMode::http:
+      co_await answerHttpRequests(socket);
       break;
     default:
       break;

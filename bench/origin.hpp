@@ -6,7 +6,10 @@
 //        closes first, so the TIME_WAIT of the exchange sits on the server side and the
 //        client's ports stay free;
 //   'I'  idle: answers one byte (idleAck) so the client knows the path is open end to end,
-//        then only waits for the client to close.
+//        then only waits for the client to close;
+//   'G'  HTTP: the connection carries GET requests (in origin or absolute form, from an HTTP
+//        load generator such as wrk); each gets a short answer, and the connection stays open
+//        for the next one.
 #pragma once
 
 #include "contexts.hpp"
@@ -22,6 +25,7 @@ namespace originMode {
 inline constexpr char source = 'S';
 inline constexpr char echo = 'E';
 inline constexpr char idle = 'I';
+inline constexpr char http = 'G';
 }  // namespace originMode
 
 inline constexpr std::size_t echoMessageSize = 64;

@@ -47,6 +47,22 @@ def connections_per_s(run, workload="rate"):
     return f["completed"] / f["seconds"]
 
 
+def requests_per_s(run, workload="keepalive"):
+    """Kept-alive HTTP requests per second (wrk); none when any request failed."""
+    f = run.get(workload, {})
+    if not f.get("seconds") or not f.get("requests") or f.get("errors"):
+        return None
+    return f["requests"] / f["seconds"]
+
+
+def syscalls_per_request(run, workload="keepalive"):
+    """System calls of the proxy per kept-alive request, from the run perf counted."""
+    f = run.get(workload, {})
+    if "proxy_syscalls" not in f or not f.get("counted_requests"):
+        return None
+    return f["proxy_syscalls"] / f["counted_requests"]
+
+
 def cpu_us_per_connection(run, workload):
     f = run.get(workload, {})
     if "proxy_cpu_seconds" not in f or not f.get("completed"):
@@ -271,6 +287,8 @@ def main():
         ("median ms, 64 in flight", lambda r: median_ms(r, "rate64"), min),
         ("CPU us per connection, 64", lambda r: cpu_us_per_connection(r, "rate64"), min),
         ("CPU us per connection, 256", lambda r: cpu_us_per_connection(r, "rate256"), min),
+        ("kept-alive requests/s", requests_per_s, max),
+        ("system calls per request", syscalls_per_request, min),
     ]
     ours = ("skeinlet", "skeinlet-socks5")
     earlier = ("skeinlet-base", "skeinlet-socks5-base")

@@ -7,8 +7,13 @@
 # table. Run by hand; it is not part of the tests. A full run takes about three minutes.
 #
 # `bench/run.sh forwarding` measures port forwarding instead: skeinlet's tcp and udp nodes next
-# to haproxy (tcp mode, a thread per core, splice) and socat, each forwarding one loopback port
-# to the origin (bench/forwarding-report.py prints that table).
+# to haproxy (tcp mode, a thread per core, splice-auto) and socat, each forwarding one loopback
+# port to the origin (bench/forwarding-report.py prints that table), and kept-alive HTTP requests
+# through the tcp node and through the HTTP proxy node next to haproxy and direct.
+#
+# Kept-alive requests per second (both modes) are wrk's, with the system calls per request of
+# the proxy that perf counts when it can; without wrk or perf, so is the row. In `forwarding`
+# the contenders of that row run side by side and are measured in turns (keepalive_rounds).
 #
 # Environment: BENCH_SECONDS (length of each timed workload, default 5), BENCH_PORT_BASE
 # (first of eight loopback ports, default 24100), BENCH_TUNNELS (idle tunnels, default 2000),
@@ -95,11 +100,62 @@ start() {
 # In the foreground so that Ctrl-C reaches the load generator too; the trap then cleans up.
 loadgen() { timeout --foreground 150 "$loadgen" "$@" || true; }
 
+# keepalive ROUTE_ARGS...: kept-alive HTTP requests (GET, a short answer) through the route with
+# wrk, 64 connections on 4 threads; an HTTP proxy gets them in absolute form and relays the
+# connection, a tcp:// forwarder gets them as the origin would. Then the same for two seconds
+# with perf counting the proxy's system calls, for the calls per request. Prints nothing for a
+# route wrk cannot take (SOCKS5).
+keepalive() {
+  local target= proxy=none pid=
+  while (($# >= 2)); do
+    case $1 in
+      --target) target=$2 ;;
+      --proxy) proxy=$2 ;;
+      --proxy-pid) pid=$2 ;;
+    esac
+    shift 2
+  done
+  command -v wrk >/dev/null || return 0
+  local url script=$work/absolute-form.lua
+  case $proxy in
+    none) url=http://$target/ ;;
+    tcp://*) url=http://${proxy#tcp://}/ ;;
+    http://*)
+      url=$proxy/
+      echo "wrk.path = \"http://$target/\"" >"$script"
+      ;;
+    *) return 0 ;;
+  esac
+  local args=(-t 4 -c 64 --timeout 5s "$url")
+  [[ $proxy != http://* ]] || args+=(-s "$script")
+  local out requests span errors
+  out=$(timeout --foreground 60 wrk -d "${seconds}s" "${args[@]}" 2>&1 || true)
+  # "123456 requests in 5.00s, 12.34MB read"; failures as "Socket errors: ..." and "Non-2xx".
+  read -r requests span < <(awk '/ requests in / {sub(/s,$/, "", $4); print $1, $4}' <<<"$out")
+  errors=$(awk '/Socket errors:/ {gsub(/,/, ""); n += $4 + $6 + $8 + $10}
+    /Non-2xx/ {n += $NF} END {print n + 0}' <<<"$out")
+  [[ -n ${requests:-} ]] || return 0
+  echo -n "requests=$requests seconds=$span errors=$errors"
+  if [[ -n $pid && ${count_calls:-1} == 1 ]] &&
+    perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+    local pids counted calls
+    pids=$(ps -o pid= -s "$pid" | paste -sd, | tr -d ' ')
+    out=$(timeout --foreground 30 perf stat -x, -e raw_syscalls:sys_enter -p "$pids" -- \
+      wrk -d 2s "${args[@]}" 2>&1 || true)
+    counted=$(awk '/ requests in / {print $1}' <<<"$out")
+    calls=$(awk -F, '/raw_syscalls:sys_enter/ {print $1}' <<<"$out")
+    [[ -z $counted || -z $calls || $calls == *[!0-9]* ]] ||
+      echo -n " counted_requests=$counted proxy_syscalls=$calls"
+  fi
+  echo
+}
+
 # workload NAME ROUTE_ARGS...: one workload of the load generator, one line of figures.
 workload() {
   local name=$1
   shift
   case $name in
+    keepalive) keepalive "$@" ;;
     idle) loadgen idle "$@" --tunnels "$tunnels" --threads 2 ;;
     stream1) loadgen stream "$@" --streams 1 --threads 1 --seconds "$seconds" ;;
     stream8) loadgen stream "$@" --streams 8 --threads 4 --seconds "$seconds" ;;
@@ -272,10 +328,11 @@ udp_peer() {
   stop_group "$pid"
 }
 
-forwarding() {
-  local tcp_port=$((port_base + 1)) udp_origin=$((port_base + 2)) udp_port=$((port_base + 3))
+# haproxy_config FILE PORT: haproxy forwarding PORT to the origin, at its best for us: a thread
+# per core, and splice-auto (small messages by recv/send, large transfers by splice).
+haproxy_config() {
   # haproxy wants about 2.5 descriptors per connection within the process's limit (20,000 here).
-  cat >"$work/haproxy.cfg" <<CONF
+  cat >"$1" <<CONF
 global
   nbthread $(nproc)
   maxconn 7000
@@ -286,9 +343,69 @@ defaults
   timeout client 600s
   timeout server 600s
 listen forward
-  bind 127.0.0.1:$tcp_port
+  bind 127.0.0.1:$2
   server origin 127.0.0.1:$port_base
 CONF
+}
+
+# keepalive_rounds: kept-alive requests through skeinlet's tcp node and HTTP proxy node (and the
+# baseline's), haproxy and direct. All run at once on ports of their own and are measured in
+# turn, three rounds, each contender's median round kept: on a busy machine the others' load
+# then falls on every contender alike. The proxies' system calls are counted in the last round.
+keepalive_rounds() {
+  local contenders=() port=$((port_base + 4)) name kind binary
+  local origin=127.0.0.1:$port_base
+  command -v wrk >/dev/null || { echo "wrk is not installed; no kept-alive row" >&2; return 0; }
+  # name, then the route: none (direct), or the proxy URL and the command that serves it.
+  for name in skeinlet skeinlet-http skeinlet-base skeinlet-http-base; do
+    binary=$skeinlet
+    if [[ $name == *-base ]]; then
+      [[ -n ${BENCH_BASELINE:-} ]] || continue
+      binary=$BENCH_BASELINE
+    fi
+    kind=tcp
+    [[ $name != *http* ]] || kind=http
+    local node=$kind://127.0.0.1:$port
+    [[ $kind == http ]] || node+=/$origin
+    start "ka-$name" "$port" "$binary" -L "$node" || { stop_group "$started_pid"; continue; }
+    contenders+=("$name $kind://127.0.0.1:$port $started_pid")
+    port=$((port + 1))
+  done
+  if command -v haproxy >/dev/null; then
+    haproxy_config "$work/haproxy-keepalive.cfg" "$port"
+    if start ka-haproxy "$port" haproxy -db -f "$work/haproxy-keepalive.cfg"; then
+      contenders+=("haproxy tcp://127.0.0.1:$port $started_pid")
+    else
+      stop_group "$started_pid"
+    fi
+  fi
+  contenders=("direct none none" "${contenders[@]}")
+  local round proxy pid route
+  for round in 1 2 3; do
+    for name in "${contenders[@]}"; do
+      read -r name proxy pid <<<"$name"
+      echo "$name: kept-alive requests, round $round" >&2
+      route=(--target "$origin" --proxy "$proxy")
+      [[ $pid == none ]] || route+=(--proxy-pid "$pid")
+      count_calls=$((round == 3)) keepalive "${route[@]}" >>"$work/ka-$name.rounds"
+    done
+  done
+  for name in "${contenders[@]}"; do
+    read -r name proxy pid <<<"$name"
+    stop_group "$pid"
+    # The median by requests per second; the system calls come from the last round.
+    local median calls
+    median=$(awk '{split($1, r, "="); split($2, s, "="); if (s[2] > 0) print r[2] / s[2], $0}' \
+      "$work/ka-$name.rounds" | sort -g | awk '{l[NR] = $0} END {print l[int((NR + 1) / 2)]}' |
+      cut -d' ' -f2-4)
+    calls=$(grep -o 'counted_requests=.*' "$work/ka-$name.rounds" | tail -n 1 || true)
+    [[ -z $median ]] || echo "$name keepalive $median $calls" >>"$results"
+  done
+}
+
+forwarding() {
+  local tcp_port=$((port_base + 1)) udp_origin=$((port_base + 2)) udp_port=$((port_base + 3))
+  haproxy_config "$work/haproxy.cfg" "$tcp_port"
   workloads=(idle stream1 stream8 rate)
   : >"$results"
   load_before=$(cut -d' ' -f1 /proc/loadavg)
@@ -304,6 +421,9 @@ CONF
   run_peer haproxy "$tcp_port" "$forward" haproxy -db -f "$work/haproxy.cfg"
   run_peer socat "$tcp_port" "$forward" \
     socat "TCP-LISTEN:$tcp_port,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$port_base"
+  # The HTTP proxy node relays a kept-alive connection after its first request, as the tcp node
+  # does from the start.
+  keepalive_rounds
 
   setsid "$loadgen" udp-origin --listen "127.0.0.1:$udp_origin" --threads 4 \
     >"$work/udp-origin.out" 2>&1 &
@@ -333,7 +453,7 @@ fi
 write_configs
 # BENCH_ONLY=remote runs the remote-forwarding rows alone.
 only=${BENCH_ONLY:-}
-workloads=(idle stream1 stream8 rate rate64 rate256)
+workloads=(idle stream1 stream8 rate rate64 rate256 keepalive)
 : >"$results"
 # Other work on the machine takes cores from the workloads that need several (eight streams,
 # connections per second); the load is printed with the table so a busy run can be told.

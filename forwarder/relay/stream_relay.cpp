@@ -1,11 +1,14 @@
 // The two-way relay.
 //
-// Each direction is a task of its own. A direction copies what it reads through a pooled buffer,
-// one read and one write of what came, until it has carried more than a short exchange's worth
-// (spliceAfter); from then on, between two plain TCP sockets, the kernel moves the bytes (splice
-// through a pipe that the direction makes when data arrives). A tunnel that carries a request and
-// its answer thus never makes a pipe. A layer that only frames the bytes it carries (a websocket
-// in the direction where nothing is masked) takes part too: it reads or writes its framing, and
+// Each direction is a task of its own. Between two plain TCP sockets a direction chooses per
+// burst (what the source has at once): a burst that fits a pooled buffer is copied through it, one
+// read and one write, while a larger one moves in the kernel (splice through a pipe that the
+// direction makes when data arrives). A direction that has spliced a burst splices the next one
+// too, until one comes to less than a buffer's worth (spliceAfter), so a bulk transfer stays in
+// the kernel and kept-alive requests and answers after it go back to one read and one write
+// each, where a pipe would cost several more system calls per message. A layer that only frames
+// the bytes it carries (a websocket in the direction where nothing is masked) takes part too,
+// once the direction has carried more than a buffer's worth: it reads or writes its framing, and
 // the bytes between pass through the pipe. Through a cipher layer the bytes stay in user space,
 // in larger buffers after the first exchange. Either way a direction holds no pooled buffer and no
 // pipe while it waits for data (except over a layer that keeps bytes of its own, such as TLS), so
@@ -78,8 +81,8 @@ error_code lastError() {
   return error_code(errno, boost::system::system_category());
 }
 
-// A direction copies in user space until it has carried this much: below it a pipe costs more
-// system calls than the bytes it would move.
+// A burst below this much is copied in user space: for it a pipe costs more system calls than
+// the copy of the bytes it would save.
 constexpr std::size_t spliceAfter = relayBufferSize;
 
 // A pipe for splice. A direction holds one only while its source has bytes and closes it when
@@ -258,9 +261,10 @@ awaitable<result<std::size_t>> spliceOnce(Stream& from, Stream& to, const Splice
 }
 
 // Splices while the source has bytes; the pipe lives for this burst only. Sets `throughLayer`
-// when a framing source's next bytes have to be read through the layer.
+// when a framing source's next bytes have to be read through the layer; adds what it moved to
+// `spliced`.
 awaitable<error_code> spliceBurst(Stream& from, Stream& to, const SpliceEnds& ends, Pipe& pipe,
-                                  RelayState& st, bool& throughLayer) {
+                                  RelayState& st, bool& throughLayer, std::size_t& spliced) {
   for (;;) {
     std::size_t limit = Pipe::size;
     if (ends.framedFrom) {
@@ -278,6 +282,7 @@ awaitable<error_code> spliceBurst(Stream& from, Stream& to, const SpliceEnds& en
     if (st.stopped) co_return asio::error::operation_aborted;
     if (!moved) co_return moved.error();
     if (*moved == 0) co_return error_code{};
+    spliced += *moved;
   }
 }
 
@@ -293,6 +298,8 @@ error_code makeNonBlocking(tcp::socket* socket) {
 awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
   tcp::socket* fromSocket = from.tcpSocket();
   const SpliceEnds ends = spliceEnds(from, to);
+  // Between plain sockets the path is chosen per burst; through a framing layer, once for all.
+  const bool choosePerBurst = ends && !ends.framedFrom && !ends.framedTo;
   std::size_t carried = 0;
   bool splicing = false;
   WaitingBuffer waiting;
@@ -302,10 +309,12 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
   bool filled = false;
   error_code ec;
   for (;;) {
-    if (std::exchange(filled, false)) {
+    // A burst that has filled a buffer goes on: it is a large one.
+    const bool largeBurst = std::exchange(filled, false);
+    if (largeBurst) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       if (st.stopped) co_return asio::error::operation_aborted;
-    } else if (fromSocket && !splicing && !(ends && carried >= spliceAfter)) {
+    } else if (fromSocket && !splicing && !(ends && !choosePerBurst && carried >= spliceAfter)) {
       // Waits by reading, which the reactor serves from the socket's readiness as it comes,
       // where a wait for readiness would register the socket with the reactor again each time.
       // The read lands in the direction's own small buffer, in this frame, so the direction
@@ -323,7 +332,7 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
     } else if (auto wec = co_await waitReadable(from, st)) {
       co_return wec;
     }
-    if (ends && !splicing && carried >= spliceAfter) {
+    if (ends && !splicing && (choosePerBurst ? largeBurst : carried >= spliceAfter)) {
       // Splices must never block the thread.
       ec = makeNonBlocking(ends.from);
       if (!ec) ec = makeNonBlocking(ends.to);
@@ -334,7 +343,12 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
     // layer that transforms the bytes, no descriptor left), copy in user space.
     Pipe pipe;
     bool throughLayer = !splicing || !pipe.open();
-    if (!throughLayer) ec = co_await spliceBurst(from, to, ends, pipe, st, throughLayer);
+    if (!throughLayer) {
+      std::size_t spliced = 0;
+      ec = co_await spliceBurst(from, to, ends, pipe, st, throughLayer, spliced);
+      // A burst that a buffer would have held ends the transfer: the next one is copied.
+      if (choosePerBurst && spliced < spliceAfter) splicing = false;
+    }
     if (!ec && throughLayer && !st.stopped) ec = co_await copyOnce(from, to, st, carried, filled);
     if (st.stopped) co_return asio::error::operation_aborted;
     if (ec) co_return ec;

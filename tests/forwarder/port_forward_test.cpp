@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -124,6 +125,57 @@ TEST(TcpForward, DirectAndThroughChainsOfRealPeers) {
 }
 
 // A node that cannot start ends alone, with its error at verbosity 1; the other node serves.
+// Bytes that tell their place and their message apart, so that a lost, repeated or reordered
+// span shows.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 7) % 251);
+  return bytes;
+}
+
+// One tunnel carries bulk transfers and short request/answer exchanges in turn, and messages
+// around a relay buffer's size: each change between moving the bytes in the kernel and copying
+// them keeps every byte in its place, and a half-close after the last exchange still reaches
+// the other end.
+TEST(TcpForward, TunnelAlternatingBulkAndShortExchangesKeepsEveryByte) {
+  Origin origin(echo());
+  int port = freePort();
+  Forwarder f({"-L", "tcp://" + hostPort(port) + "/" + hostPort(origin.port())}, port);
+  ASSERT_TRUE(f.ready()) << f.output();
+  Socket c = connectTo(port);
+  ASSERT_TRUE(c);
+  struct Step {
+    std::string label;
+    std::size_t size;
+    int times;
+  };
+  const std::vector<Step> steps = {
+      {"short exchanges", 100, 400},
+      {"bulk", 8 << 20, 1},
+      {"short exchanges after bulk", 100, 400},
+      {"a buffer's worth and a byte", 32 * 1024 + 1, 20},
+      {"a buffer's worth less a byte", 32 * 1024 - 1, 20},
+      {"bulk again", 8 << 20, 1},
+      {"exchanges around the small buffer", 129, 50},
+  };
+  unsigned seed = 0;
+  for (const auto& step : steps) {
+    for (int i = 0; i < step.times; ++i) {
+      const std::string message = patterned(step.size, ++seed);
+      // The echo comes back while the message still goes out, so the sending has a thread.
+      bool sent = false;
+      std::thread sender([&] { sent = c.sendAll(message); });
+      const std::string back = c.recvExactly(message.size(), 20s);
+      sender.join();
+      ASSERT_TRUE(sent) << step.label;
+      ASSERT_EQ(back.size(), message.size()) << step.label << ", message " << i;
+      ASSERT_TRUE(back == message) << step.label << ", message " << i;
+    }
+  }
+  c.shutdownSend();
+  EXPECT_TRUE(c.peerClosed());
+}
+
 TEST(TcpForward, NodeThatCannotStartEndsAlone) {
   const bool lookupsStayHere = privateNetwork();
   Origin origin(echo());
