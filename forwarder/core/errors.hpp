@@ -16,6 +16,8 @@ enum class Errc {
   udpAssociateRefused,
   // The last hop of the chain refused to carry datagrams to a target (command 0xF1).
   udpTunnelRefused,
+  // A datagram dropped because its node or stream has too many waiting for their answers.
+  tooManyWaitingDatagrams,
 };
 const boost::system::error_category& forwarderCategory();
 inline boost::system::error_code make_error_code(Errc e) {
