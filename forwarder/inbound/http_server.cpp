@@ -152,9 +152,9 @@ awaitable<void> handleHttpRequest(HttpRequest req, StreamPtr conn, const Args& a
 
 namespace {
 
-awaitable<void> serveHttp(StreamPtr conn, std::string_view already, const Args& node,
+awaitable<void> serveHttp(StreamPtr conn, std::string already, const Args& node,
                           const Dialer& dialer, ClosingDeadline& handshake) {
-  auto request = co_await readHttpRequest(*conn, already);
+  auto request = co_await readHttpRequest(*conn, std::move(already));
   if (!request) {
     VLOG(2) << "[http] " << handshake.failure(request.error()).message();
     co_return;
@@ -172,7 +172,7 @@ awaitable<void> serveHttpNode(StreamPtr conn, const Args& node, const Dialer& di
 
 awaitable<void> serveHttpDetected(StreamPtr conn, std::string already, const Args& node,
                                   const Dialer& dialer, ClosingDeadline& handshake) {
-  co_await serveHttp(std::move(conn), already, node, dialer, handshake);
+  co_await serveHttp(std::move(conn), std::move(already), node, dialer, handshake);
 }
 
 }  // namespace skeinlet
