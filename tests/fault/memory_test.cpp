@@ -84,6 +84,41 @@ TEST(SilentConnections, CostAFewKiBOnEveryNode) {
   }
 }
 
+// Clients that stop 60,000 bytes into their request head: each costs about the head's bytes,
+// held once, besides its connection (and, shared by all, the idle buffers each thread's pool
+// keeps).
+TEST(SilentConnections, UnfinishedHeadsCostAboutTheirSize) {
+  raiseDescriptorLimit(65536);
+  constexpr int clients = 2000;
+  const std::string unfinished =
+      "GET http://127.0.0.1:1/ HTTP/1.1\r\nX-Long: " + std::string(60000 - 45, 'a') + "\r\n";
+  asio::io_context ctx;
+  for (const char* scheme : {"", "http://"}) {
+    const unsigned short port = freeLoopbackPort();
+    Forwarder fwd(Forwarder::Options{
+        .extraArgs = {"-L", std::string(scheme) + "127.0.0.1:" + std::to_string(port)}});
+    ASSERT_TRUE(fwd.started()) << fwd.stderrText();
+    const auto idle = fwd.figures();
+    auto waiting = openWaiting(ctx, port, clients, unfinished);
+    ASSERT_EQ(int(waiting.size()), clients);
+    waitForFigures(
+        fwd, [&](const ProcessFigures& f) { return f.descriptors >= idle.descriptors + clients; },
+        10s);
+    // Every head has been read as far as it goes: the memory stops growing.
+    long last = -1;
+    auto held = fwd.figures();
+    for (int i = 0; i < 100 && held.rssKiB != last; ++i) {
+      last = held.rssKiB;
+      std::this_thread::sleep_for(100ms);
+      held = fwd.figures();
+    }
+    const double perClient = double(held.rssKiB - idle.rssKiB) / clients;
+    std::printf("unfinished heads of %zu bytes, %-6s node: %.1f KiB each\n", unfinished.size(),
+                *scheme ? "http" : "auto", perClient);
+    if (!sanitized) EXPECT_LE(perClient, 88.0) << scheme;
+  }
+}
+
 // 2,000 TLS clients that stop in the middle of their handshake, then go: the process gives the
 // memory they held back, instead of staying at its peak.
 TEST(SilentConnections, MemoryIsGivenBackAfterABurst) {
