@@ -110,34 +110,36 @@ TEST(UdpFlood, LeavesDescriptorsAndServesOtherNodes) {
   auto tunnelFlooded = runFor(ctx, floodUdpTunnel(tunnel, fwd.port(), silent.port(), 30000), 10s);
   EXPECT_TRUE(tunnelFlooded && *tunnelFlooded) << "the SOCKS5 stream was not taken";
 
-  // A client of the other node is served at once while the datagrams wait for their answers.
+  // A client of the other node is served at once while the datagrams wait for their answers
+  // (within a second; a sanitized build is given more).
+  const std::chrono::milliseconds servedWithin = sanitized ? 10s : 1s;
   int peak = 0;
-  int servedWithinOneSecond = 0;
+  int servedInTime = 0;
   int clients = 0;
   auto sample = [&] { peak = std::max(peak, fwd.figures().descriptors); };
   while (flooding) {
     sample();
-    auto served = runFor(ctx, tunnelWorks(fwd.port(), echo.address(), 1000, clients), 1000ms);
+    auto served = runFor(ctx, tunnelWorks(fwd.port(), echo.address(), 1000, clients), servedWithin);
     ++clients;
-    if (served && *served) ++servedWithinOneSecond;
+    if (served && *served) ++servedInTime;
   }
   udpFlood.join();
   for (int i = 0; i < 5; ++i) {
     sample();
-    auto served = runFor(ctx, tunnelWorks(fwd.port(), echo.address(), 1000, clients), 1000ms);
+    auto served = runFor(ctx, tunnelWorks(fwd.port(), echo.address(), 1000, clients), servedWithin);
     ++clients;
-    if (served && *served) ++servedWithinOneSecond;
+    if (served && *served) ++servedInTime;
   }
   sample();
   const auto flooded = fwd.figures();
   std::printf(
       "udp floods: descriptors idle %d, peak %d, after %d; RSS idle %ld KiB, after %ld KiB;"
-      " clients of another node served within 1 s: %d of %d\n",
+      " clients of another node served within %lld ms: %d of %d\n",
       idle.descriptors, peak, flooded.descriptors, idle.rssKiB, flooded.rssKiB,
-      servedWithinOneSecond, clients);
+      static_cast<long long>(servedWithin.count()), servedInTime, clients);
   ::testing::Test::RecordProperty("descriptors_peak", std::to_string(peak));
   EXPECT_LT(peak, idle.descriptors + 3000);
-  EXPECT_EQ(servedWithinOneSecond, clients);
+  EXPECT_EQ(servedInTime, clients);
 
   // The stream's datagrams go with the stream.
   error_code ignored;
