@@ -15,6 +15,9 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace skeinlet {
 
 namespace {
@@ -40,11 +43,16 @@ awaitable<void> serveAccepted(StreamPtr conn, Args node, const Dialer& dialer,
   // A transport's server side holds its state from the moment it is laid (a TLS engine with its
   // buffers: tens of KiB), so it is laid only once the client has begun its handshake: a
   // connection that sends nothing costs its socket and this wait.
+  const auto accepted = std::chrono::steady_clock::now();
   if (!co_await firstBytesArrive(*conn)) co_return;
+  // The wait counts towards the client's bound for its first request.
+  const auto waited = std::chrono::steady_clock::now() - accepted;
+  const auto handshakeLimit =
+      std::max<std::chrono::steady_clock::duration>(clientHandshakeTimeout - waited, {});
   auto laid = co_await transport.accept(std::move(conn), node);
   if (!laid) co_return;
   (void)setKeepAlive(**laid, keepAlivePeriod);
-  co_await handleConn(std::move(*laid), std::move(node), dialer);
+  co_await handleConn(std::move(*laid), std::move(node), dialer, handshakeLimit);
 }
 
 // Serves the node's protocol in each accepted connection, over its transport, in a task of its
