@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -114,11 +115,17 @@ TEST(UdpForwardLocal, PacketsWaitingForAnAnswerAreCapped) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_GT(silent.received(), 0);
-  const int flood = int(waitingDatagramsCap) + 500;
-  for (int i = 0; i < flood; ++i) {
-    sender.sendTo(port, dnsQuery(i));
-    // Paced, so that neither socket's receive buffer drops what the cap should.
-    if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+  const int cap = int(waitingDatagramsCap);
+  const int before = silent.received();
+  const int flood = cap + 500;
+  // In batches that the sockets' receive buffers hold, each once the last has gone through, so
+  // that only the cap drops packets.
+  for (int sent = 0; sent < flood;) {
+    for (int i = 0; i < 50 && sent < flood; ++i) sender.sendTo(port, dnsQuery(sent++));
+    const int expected = std::min(before + sent, cap);
+    for (int wait = 0; wait < 100 && silent.received() < expected; ++wait) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   // Settled: nothing more reaches the target.
   int last = -1;
@@ -126,8 +133,8 @@ TEST(UdpForwardLocal, PacketsWaitingForAnAnswerAreCapped) {
     last = silent.received();
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_LE(silent.received(), int(waitingDatagramsCap));
-  EXPECT_GE(silent.received(), int(waitingDatagramsCap) - 24);
+  EXPECT_LE(silent.received(), cap);
+  EXPECT_GE(silent.received(), cap - 24);
 }
 
 // 64 senders that each wait for their answer before they ask again, as resolvers' clients do:
