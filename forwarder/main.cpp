@@ -3,6 +3,7 @@
 #include "config/node.hpp"
 #include "config/options.hpp"
 #include "core/constants.hpp"
+#include "core/freed_memory.hpp"
 #include "core/runtime.hpp"
 #include "core/task_group.hpp"
 #include "listen/listener.hpp"
@@ -172,6 +173,7 @@ int run(int argc, char** argv) {
     ++*running;
     spawnTask(rt.main().get_executor(), runListener(node, dialer, running));
   }
+  spawnTask(rt.main().get_executor(), returnFreedMemory());
   rt.run();
   return 0;
 }

@@ -2,6 +2,7 @@
 // parsed from memory and read from a stream that hands it out in pieces; both must agree.
 #include "scripted_stream.hpp"
 #include "wire/basic_auth.hpp"
+#include "wire/http_body.hpp"
 #include "wire/http_head.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -52,6 +53,20 @@ void checkStreamAgrees(std::string_view bytes, const result<HttpRequest>& fromMe
   if (renderRequestHead(a) != renderRequestHead(b)) std::abort();
 }
 
+// The end of the body behind the head is found the same wherever the bytes are split, and
+// never past them.
+void checkBodyEnd(const HttpRequest& req) {
+  const std::string_view behind = req.pending;
+  auto whole = RequestBodyEnd::of(req.message);
+  const std::size_t atOnce = whole.take(behind);
+  if (atOnce > behind.size()) std::abort();
+  const std::size_t split = behind.size() / 2;
+  auto parts = RequestBodyEnd::of(req.message);
+  std::size_t inParts = parts.take(behind.substr(0, split));
+  if (inParts == split) inParts += parts.take(behind.substr(split));
+  if (inParts != atOnce || parts.ended() != whole.ended()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (bytes.size() - req->pending.size() > maxRequestHead) std::abort();
   std::string head = renderRequestHead(*req);
   checkHeadShape(head, *req);
+  checkBodyEnd(*req);
   for (const auto& field : req->message) (void)canonicalHeaderName(field.name_string());
   (void)basicAuth(req->message[http::field::proxy_authorization]);
   return 0;

@@ -57,6 +57,8 @@ CertificateResult certificateFromPem(std::string_view chainPem, std::string_view
   ERR_clear_error();
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
+  // A connection between records holds no read or write buffer of the engine's.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
 
   // The chain: the leaf first, then any intermediates.
   std::unique_ptr<BIO, decltype(&BIO_free)> chainBio(

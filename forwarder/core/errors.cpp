@@ -24,6 +24,8 @@ class ForwarderCategory final : public boost::system::error_category {
         return "failure";
       case Errc::truncated:
         return "connection cut short";
+      case Errc::tooManyWaitingDatagrams:
+        return "too many datagrams waiting for an answer";
     }
     return "unknown error";
   }

@@ -19,6 +19,8 @@ enum class Errc {
   // A connection ended inside a unit of its framing (a websocket frame or message): what came
   // of it is not all there was.
   truncated,
+  // A datagram dropped because its node or stream has too many waiting for their answers.
+  tooManyWaitingDatagrams,
 };
 const boost::system::error_category& forwarderCategory();
 inline boost::system::error_code make_error_code(Errc e) {

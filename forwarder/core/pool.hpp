@@ -63,6 +63,13 @@ class BufferPool {
 
   std::size_t bufferSize() const { return size_; }
 
+  // Frees the idle buffers of the calling thread's list, as after a burst that filled it.
+  void dropIdle() {
+    auto& idle = idleList();
+    idle.clear();
+    idle.shrink_to_fit();
+  }
+
   Buffer take() {
     auto& idle = idleList();
     if (!idle.empty()) {

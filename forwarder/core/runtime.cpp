@@ -18,6 +18,10 @@ asio::io_context& Runtime::next() {
   return *contexts_[1 + next_.fetch_add(1, std::memory_order_relaxed) % workers];
 }
 
+void Runtime::postToWorkers(const std::function<void()>& work) {
+  for (std::size_t i = 1; i < contexts_.size(); ++i) asio::post(*contexts_[i], work);
+}
+
 void Runtime::run() {
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < contexts_.size(); ++i) {

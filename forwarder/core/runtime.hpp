@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,8 @@ class Runtime {
   asio::io_context& main() { return *contexts_.front(); }
   // The worker context for the next accepted connection, round robin.
   asio::io_context& next();
+  // Hands `work` to every worker context, to run on its thread.
+  void postToWorkers(const std::function<void()>& work);
   // Runs every context until stop(); the calling thread runs the main one.
   void run();
   void stop();

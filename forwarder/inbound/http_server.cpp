@@ -5,12 +5,14 @@
 #include "outbound/chain.hpp"
 #include "relay/stream_relay.hpp"
 #include "wire/basic_auth.hpp"
+#include "wire/http_body.hpp"
 #include "wire/http_head.hpp"
 
 #include <fmt/format.h>
 #include <glog/logging.h>
 
 #include <functional>
+#include <utility>
 
 namespace skeinlet {
 
@@ -39,6 +41,65 @@ bool credentialsPass(const Args& arg, const BasicAuth& given) {
   }
   return (u.empty() || given.username == u) && (p.empty() || given.password == p);
 }
+
+// The client's side of the relay of one plain request: the target gets that request's body and
+// nothing that the client sends behind it, such as a next request for another host on the same
+// connection. Once such bytes come, they are dropped and the target hears the end of the
+// request side, so that it finishes its answer and closes.
+class OneRequestStream final : public Stream {
+ public:
+  OneRequestStream(StreamPtr lower, RequestBodyEnd body, std::string pending)
+      : lower_(std::move(lower)), body_(body), pending_(std::move(pending)) {
+    const std::size_t inBody = body_.take(pending_);
+    overrun_ = inBody < pending_.size();
+    pending_.resize(inBody);
+  }
+
+  executor_type get_executor() override { return lower_->get_executor(); }
+  void close() override { lower_->close(); }
+  void cancel() override { lower_->cancel(); }
+  awaitable<error_code> shutdownSend() override { return lower_->shutdownSend(); }
+  awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer) override {
+    return lower_->writeAllInPlace(buffer);
+  }
+  tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
+  tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
+  // Only reading needs this layer: the answer may go onto plain TCP below as it is.
+  tcp::socket* plainWriteSocket() override { return lower_->tcpSocket(); }
+  awaitable<error_code> beginPlainWrite(std::size_t) override { co_return error_code{}; }
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    if (offset_ < pending_.size() || overrun_) {
+      std::size_t n = asio::buffer_copy(
+          buffer, asio::buffer(pending_.data() + offset_, pending_.size() - offset_));
+      offset_ += n;
+      const error_code ec = n == 0 ? error_code(asio::error::eof) : error_code{};
+      asio::post(get_executor(), asio::append(std::move(handler), ec, n));
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    lower_->async_read_some(
+        buffer, asio::bind_cancellation_slot(slot, [this, buffer, handler = std::move(handler)](
+                                                       error_code ec, std::size_t n) mutable {
+          const std::size_t inBody = body_.take({static_cast<const char*>(buffer.data()), n});
+          if (inBody < n) overrun_ = true;
+          if (inBody == 0 && overrun_ && !ec) ec = asio::error::eof;
+          std::move(handler)(ec, inBody);
+        }));
+  }
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override {
+    lower_->async_write_some(buffer, std::move(handler));
+  }
+
+ private:
+  StreamPtr lower_;
+  RequestBodyEnd body_;
+  std::string pending_;
+  std::size_t offset_ = 0;
+  // Bytes came behind the body: the request side has ended.
+  bool overrun_ = false;
+};
 
 awaitable<void> writeReply(Stream& conn, std::string_view reply) {
   co_await writeAll(conn, asio::buffer(reply));
@@ -107,12 +168,17 @@ awaitable<void> targetRoute(HttpRequest req, StreamPtr conn, const Dialer& diale
     co_await writeReply(*conn, tunnelOpenReply);
   } else {
     req.message.erase("Proxy-Connection");
-    req.message.set(http::field::connection, "Keep-Alive");
+    // The target ends the exchange after its answer, and the client then asks again on a new
+    // connection: a connection to one target carries one request, never the next one, which
+    // may be for another host.
+    req.message.set(http::field::connection, "close");
     std::string head = renderRequestHead(req);
     if (auto ec = co_await writeAll(**outbound, asio::buffer(head))) {
       VLOG(2) << fmt::format("[http] {} -> {} : {}", client, req.targetHost, ec.message());
       co_return;
     }
+    conn = std::make_unique<OneRequestStream>(std::move(conn), RequestBodyEnd::of(req.message),
+                                              std::exchange(req.pending, {}));
   }
   co_await relay(std::move(conn), std::move(*outbound), req.pending, client, req.targetHost);
 }
@@ -152,9 +218,9 @@ awaitable<void> handleHttpRequest(HttpRequest req, StreamPtr conn, const Args& a
 
 namespace {
 
-awaitable<void> serveHttp(StreamPtr conn, std::string_view already, const Args& node,
+awaitable<void> serveHttp(StreamPtr conn, std::string already, const Args& node,
                           const Dialer& dialer, ClosingDeadline& handshake) {
-  auto request = co_await readHttpRequest(*conn, already);
+  auto request = co_await readHttpRequest(*conn, std::move(already));
   if (!request) {
     VLOG(2) << "[http] " << handshake.failure(request.error()).message();
     co_return;
@@ -172,7 +238,7 @@ awaitable<void> serveHttpNode(StreamPtr conn, const Args& node, const Dialer& di
 
 awaitable<void> serveHttpDetected(StreamPtr conn, std::string already, const Args& node,
                                   const Dialer& dialer, ClosingDeadline& handshake) {
-  co_await serveHttp(std::move(conn), already, node, dialer, handshake);
+  co_await serveHttp(std::move(conn), std::move(already), node, dialer, handshake);
 }
 
 }  // namespace skeinlet

@@ -3,10 +3,13 @@
 // The far end frames every packet that arrives at its port into the tunnel, naming the sender.
 // Each such datagram gets a task and a UDP socket of its own, connected to the target, so that
 // its one answer needs no matching: the answer goes back into the tunnel with the sender's
-// address, under the tunnel's write lock so that concurrent answers never interleave.
+// address, under the tunnel's write lock so that concurrent answers never interleave. The
+// datagrams waiting for their answers are bounded per tunnel, and end with it.
+#include "core/errors.hpp"
 #include "core/net.hpp"
 #include "core/task_group.hpp"
 #include "core/time_limit.hpp"
+#include "core/waiting_datagrams.hpp"
 #include "inbound/remote_forward.hpp"
 #include "inbound/remote_forward_parts.hpp"
 #include "outbound/socks5_hop.hpp"
@@ -15,16 +18,47 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 
+#include <set>
+
 namespace skeinlet {
 
 namespace {
 
-// What the datagram tasks share with the reader of the tunnel. They hold it, so a task that
-// outlives its tunnel still finds the (closed) stream and its lock, and its write then fails.
+// What the datagram tasks share with the reader of the tunnel; all of them run on the tunnel's
+// executor. They hold it, so a task that outlives its tunnel still finds the (closed) stream
+// and its lock, and its write then fails.
 struct Tunnel {
   explicit Tunnel(StreamPtr stream) : conn(std::move(stream)), lock(conn->get_executor()) {}
+  // Ends the datagrams still waiting: their answers could no longer go anywhere.
+  void end() {
+    ended = true;
+    conn->close();
+    lock.close();
+    for (udp::socket* socket : sockets) {
+      error_code ignored;
+      socket->close(ignored);
+    }
+  }
   StreamPtr conn;
   DatagramWriteLock lock;
+  std::shared_ptr<WaitingDatagrams> waiting = WaitingDatagrams::make();
+  bool ended = false;
+  std::set<udp::socket*> sockets;
+};
+
+// Keeps a datagram's socket known to its tunnel while it waits.
+class KnownSocket {
+ public:
+  KnownSocket(Tunnel& tunnel, udp::socket& socket) : tunnel_(tunnel), socket_(socket) {
+    tunnel_.sockets.insert(&socket_);
+  }
+  KnownSocket(const KnownSocket&) = delete;
+  KnownSocket& operator=(const KnownSocket&) = delete;
+  ~KnownSocket() { tunnel_.sockets.erase(&socket_); }
+
+ private:
+  Tunnel& tunnel_;
+  udp::socket& socket_;
 };
 
 // The texts of the node's two addresses, as every record shows them.
@@ -35,7 +69,9 @@ struct Names {
 
 awaitable<void> serveRUdpDatagram(udp::endpoint raddr, std::shared_ptr<const Names> names,
                                   pellrow::UDPDatagram datagram, std::shared_ptr<Tunnel> tunnel,
+                                  WaitingDatagrams::Slot slot,
                                   std::chrono::steady_clock::duration replyWait) {
+  if (tunnel->ended) co_return;
   auto sendFailed = [&](const error_code& ec) {
     VLOG(2) << fmt::format("[rudp] {} -> {} : {}", names->l, names->r, ec.message());
   };
@@ -45,11 +81,14 @@ awaitable<void> serveRUdpDatagram(udp::endpoint raddr, std::shared_ptr<const Nam
   auto opened = openConnectedUdpSocket(co_await asio::this_coro::executor, raddr);
   if (!opened) co_return sendFailed(opened.error());
   udp::socket relay = std::move(*opened);
+  KnownSocket known(*tunnel, relay);
   auto [sec, sent] = co_await relay.async_send(asio::buffer(datagram.Data), use_nothrow);
+  if (tunnel->ended) co_return;
   if (sec) co_return sendFailed(sec);
   VLOG(4) << fmt::format("[rudp] {} >>> {} length: {}", names->l, names->r, datagram.Data.size());
 
   auto answer = co_await timeLimited(receivePacket(relay), replyWait);
+  if (tunnel->ended) co_return;
   if (!answer) co_return answerFailed(asio::error::timed_out);
   if (!*answer) co_return answerFailed(answer->error());
   const Packet& packet = **answer;
@@ -98,13 +137,18 @@ awaitable<ExchangeError> connectRUdpForward(StreamPtr conn, const FarAddress& la
       ended = datagram.error();
       break;
     }
-    spawnTask(exec,
-              serveRUdpDatagram(raddr, names, std::move(*datagram), tunnel, settings.udpReplyWait));
+    auto slot = tunnel->waiting->admit();
+    if (!slot) {
+      VLOG(2) << fmt::format("[rudp] {} -> {} : {}", l, r,
+                             make_error_code(Errc::tooManyWaitingDatagrams).message());
+      continue;
+    }
+    spawnTask(exec, serveRUdpDatagram(raddr, names, std::move(*datagram), tunnel, std::move(*slot),
+                                      settings.udpReplyWait));
   }
   // The tasks still waiting for their target keep the tunnel object, not the connection: they
-  // find it closed and their answers fail.
-  tunnel->conn->close();
-  tunnel->lock.close();
+  // find it ended and stop.
+  tunnel->end();
   co_return failed("<-", ended);
 }
 

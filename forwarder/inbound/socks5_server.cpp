@@ -387,7 +387,8 @@ awaitable<BindOutcome> socks5BindDirect(const pellrow::Request& req, Stream& cli
   peer.set_option(tcp::no_delay(true), ignored);
   pellrow::Reply second;
   second.Rep = pellrow::ReplySucceeded;
-  second.Addr = ToSocksAddr(peerAddress);
+  // An IPv6 peer as type 4, so that its address reaches the client whole.
+  second.Addr = socksAddrInFamily(peerAddress.address(), peerAddress.port());
   co_return BindOutcome{std::move(second), std::make_unique<TcpStream>(std::move(peer)), {}};
 }
 

@@ -15,6 +15,7 @@
 #include "core/pool.hpp"
 #include "core/task_group.hpp"
 #include "core/time_limit.hpp"
+#include "core/waiting_datagrams.hpp"
 #include "inbound/socks5_server.hpp"
 #include "outbound/socks5_hop.hpp"
 #include "relay/stream_relay.hpp"
@@ -170,8 +171,8 @@ struct InFlight {
 };
 
 awaitable<void> serveUdpConnectDatagram(std::shared_ptr<UdpConnectState> st, Stream& conn,
-                                        udp::endpoint target, pellrow::UDPDatagram datagram,
-                                        std::string client) {
+                                        WaitingDatagrams::Slot slot, udp::endpoint target,
+                                        pellrow::UDPDatagram datagram, std::string client) {
   udp::socket socket(co_await asio::this_coro::executor);
   InFlight counted(*st, socket);
   const std::string targetText = endpointText(target);
@@ -247,6 +248,7 @@ awaitable<error_code> udpConnect(const pellrow::Request& req, Stream& conn, cons
   VLOG(3) << fmt::format("[udp] {} <-> {}", client, targetText);
 
   auto st = std::make_shared<UdpConnectState>(exec);
+  const auto waiting = WaitingDatagrams::make();
   TaskGroup inFlight(exec);
   error_code ended;
   for (;;) {
@@ -255,7 +257,14 @@ awaitable<error_code> udpConnect(const pellrow::Request& req, Stream& conn, cons
       ended = datagram.error();
       break;
     }
-    inFlight.spawn(serveUdpConnectDatagram(st, conn, *target, std::move(*datagram), client));
+    auto slot = waiting->admit();
+    if (!slot) {
+      VLOG(2) << fmt::format("[udp] {} -> {} : {}", client, targetText,
+                             make_error_code(Errc::tooManyWaitingDatagrams).message());
+      continue;
+    }
+    inFlight.spawn(
+        serveUdpConnectDatagram(st, conn, std::move(*slot), *target, std::move(*datagram), client));
   }
   VLOG(2) << fmt::format("[udp] {} -> {} : {}", client, requested, ended.message());
 

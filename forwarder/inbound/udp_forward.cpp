@@ -1,7 +1,9 @@
 #include "inbound/udp_forward.hpp"
 
+#include "core/errors.hpp"
 #include "core/net.hpp"
 #include "core/task_group.hpp"
+#include "core/waiting_datagrams.hpp"
 #include "outbound/socks5_hop.hpp"
 #include "relay/udp_relay.hpp"
 #include "wire/pellrow/socks5.hpp"
@@ -101,12 +103,14 @@ result<udp::socket> openPacketSocket(const asio::any_io_executor& exec, const ud
   return socket;
 }
 
-// The first packet to reach `socket` within `wait`, into `buffer`: its size and source.
+// The first packet to reach `socket` within `wait`: its bytes and source. The buffer is taken
+// only once the packet is there, so a datagram that waits for its answer holds none.
 struct Answer {
+  BufferPool::Buffer buffer;
   std::size_t size = 0;
   udp::endpoint from;
 };
-awaitable<result<Answer>> firstAnswer(udp::socket& socket, const BufferPool::Buffer& buffer,
+awaitable<result<Answer>> firstAnswer(udp::socket& socket,
                                       std::chrono::steady_clock::duration wait) {
   asio::steady_timer timer(socket.get_executor(), wait);
   for (;;) {
@@ -118,9 +122,9 @@ awaitable<result<Answer>> firstAnswer(udp::socket& socket, const BufferPool::Buf
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 1) co_return error_code(asio::error::timed_out);
     if (rec) co_return rec;
-    Answer answer;
+    Answer answer{udpPool().take()};
     error_code ec;
-    answer.size = socket.receive_from(buffer.buffer(), answer.from, 0, ec);
+    answer.size = socket.receive_from(answer.buffer.buffer(), answer.from, 0, ec);
     if (ec == asio::error::would_block) continue;
     if (ec) co_return ec;
     co_return answer;
@@ -143,19 +147,21 @@ awaitable<void> handleUdpForwardLocal(const ReplySocket& node, udp::endpoint sen
                          payload.size());
 
   // The first answer, from whatever source, within the wait; later ones go with the socket.
-  const auto buffer = udpPool().take();
-  auto answer = co_await firstAnswer(*lconn, buffer, replyWait);
+  auto answer = co_await firstAnswer(*lconn, replyWait);
   if (!answer) co_return logBack(sender, raddr, answer.error());
   VLOG(4) << fmt::format("[udp] {} <<< {} length {}", endpointText(sender),
                          endpointText(answer->from), answer->size);
   // Back through the node's own socket, so that it comes from the address the sender used.
-  if (auto bec = node.sendTo(buffer.data(), answer->size, sender)) logBack(sender, raddr, bec);
+  if (auto bec = node.sendTo(answer->buffer.data(), answer->size, sender)) {
+    logBack(sender, raddr, bec);
+  }
 }
 
 // The task of one packet, on whichever thread the node placed it. It holds the node's reply
-// socket and a copy of the payload of the packet's own size, so that the node's receive buffer
-// is free for the next packet at once.
-awaitable<void> handleUdpPacket(std::shared_ptr<const ReplySocket> node, udp::endpoint sender,
+// socket, its slot among the node's waiting datagrams and a copy of the payload of the packet's
+// own size, so that the node's receive buffer is free for the next packet at once.
+awaitable<void> handleUdpPacket(std::shared_ptr<const ReplySocket> node,
+                                WaitingDatagrams::Slot slot, udp::endpoint sender,
                                 udp::endpoint raddr, std::vector<unsigned char> payload,
                                 std::chrono::steady_clock::duration replyWait) {
   co_await handleUdpForwardLocal(*node, sender, raddr, payload, replyWait);
@@ -196,9 +202,12 @@ awaitable<error_code> serveDirect(udp::socket& socket, const UdpNode& node,
     logOut(node.laddrText, node.raddrText, replies.error());
     co_return replies.error();
   }
+  const auto waiting = WaitingDatagrams::make();
   auto start = [&](const asio::any_io_executor& place, HeldPacket packet) {
-    spawnTask(place, handleUdpPacket(*replies, packet.sender, node.raddr, std::move(packet.payload),
-                                     settings.replyWait));
+    auto slot = waiting->admit();
+    if (!slot) return logOut(packet.sender, node.raddr, Errc::tooManyWaitingDatagrams);
+    spawnTask(place, handleUdpPacket(*replies, std::move(*slot), packet.sender, node.raddr,
+                                     std::move(packet.payload), settings.replyWait));
   };
   constexpr int batch = 64;
   const auto buffer = udpPool().take();

@@ -20,6 +20,17 @@ namespace {
 // A node without protocol: the first bytes tell SOCKS5 (version 5) from HTTP.
 awaitable<void> detectAndServe(StreamPtr conn, const Args& node, const Dialer& dialer,
                                ClosingDeadline& handshake) {
+  // The sniffing buffer is taken once bytes are there: a client that sends nothing holds none.
+  if (tcp::socket* socket = conn->tcpSocket()) {
+    error_code ignored;
+    if (socket->available(ignored) == 0) {
+      auto [wec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
+      if (wec) {
+        VLOG(2) << "[client] " << handshake.failure(wec).message();
+        co_return;
+      }
+    }
+  }
   auto buffer = tcpPool().take();
   std::size_t have = 0;
   while (have < 2) {

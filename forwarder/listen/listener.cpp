@@ -6,6 +6,7 @@
 #include "core/net.hpp"
 #include "core/runtime.hpp"
 #include "core/task_group.hpp"
+#include "core/time_limit.hpp"
 #include "inbound/remote_forward.hpp"
 #include "inbound/tcp_forward.hpp"
 #include "inbound/udp_forward.hpp"
@@ -14,19 +15,44 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace skeinlet {
 
 namespace {
+
+// Waits, within the bound of a client's handshake, until the client's first bytes are there.
+awaitable<bool> firstBytesArrive(Stream& conn) {
+  tcp::socket* socket = conn.tcpSocket();
+  if (!socket) co_return true;
+  ClosingDeadline handshake(conn, clientHandshakeTimeout, Errc::handshakeTimedOut);
+  auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
+  if (ec) {
+    VLOG(2) << "[client] " << handshake.failure(ec).message();
+    co_return false;
+  }
+  co_return true;
+}
 
 // Keep-alive goes on the connection the protocol is served on: a transport that lays a layer
 // over the TCP connection (TLS) leaves it without, as its setKeepAlive fails, unless its server
 // side sets it on the TCP connection itself (websocket).
 awaitable<void> serveAccepted(StreamPtr conn, Args node, const Dialer& dialer,
                               const TransportLayer& transport) {
+  // A transport's server side holds its state from the moment it is laid (a TLS engine with its
+  // buffers: tens of KiB), so it is laid only once the client has begun its handshake: a
+  // connection that sends nothing costs its socket and this wait.
+  const auto accepted = std::chrono::steady_clock::now();
+  if (!co_await firstBytesArrive(*conn)) co_return;
+  // The wait counts towards the client's bound for its first request.
+  const auto waited = std::chrono::steady_clock::now() - accepted;
+  const auto handshakeLimit =
+      std::max<std::chrono::steady_clock::duration>(clientHandshakeTimeout - waited, {});
   auto laid = co_await transport.accept(std::move(conn), node);
   if (!laid) co_return;
   (void)setKeepAlive(**laid, keepAlivePeriod);
-  co_await handleConn(std::move(*laid), std::move(node), dialer);
+  co_await handleConn(std::move(*laid), std::move(node), dialer, handshakeLimit);
 }
 
 // Serves the node's protocol in each accepted connection, over its transport, in a task of its

@@ -105,6 +105,13 @@ bool tooLong(const error_code& ec) {
   return ec == asio::error::message_size;
 }
 
+// A send of the bound port that failed for its one destination (too long, unreachable, an
+// address the socket cannot send to): that datagram is dropped, the port serves on. Only a
+// socket that has been closed or cancelled ends the tunnel.
+bool notForThisAddress(const error_code& ec) {
+  return ec && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor;
+}
+
 // The two directions of one relay or tunnel, and what they share.
 struct RelayState {
   // The source of the first accepted client packet; set once, by the client direction.
@@ -234,7 +241,8 @@ awaitable<error_code> tunnelUdpToStream(udp::socket& socket, Stream& stream, boo
       pellrow::UDPDatagram framed;
       framed.Header.emplace();
       framed.Header->Rsv = static_cast<std::uint16_t>(packet->size);
-      framed.Header->Addr = ToSocksAddr(packet->from);
+      // An IPv6 sender as type 4, whole: the answer must find its way back to it.
+      framed.Header->Addr = socksAddrInFamily(packet->from.address(), packet->from.port());
       framed.Data.assign(packet->buffer.data(), packet->buffer.data() + packet->size);
       packet->buffer.release();
       if (auto ec = co_await framed.Write(stream)) co_return ec;
@@ -258,7 +266,12 @@ awaitable<error_code> tunnelStreamToUdp(udp::socket& socket, Stream& stream, boo
       if (!to) continue;
       auto [ec, sent] = co_await socket.async_send_to(asio::buffer(datagram->Data),
                                                       towards(socket, *to), use_nothrow);
-      if (tooLong(ec)) continue;
+      if (st->stopped) co_return asio::error::operation_aborted;
+      if (notForThisAddress(ec)) {
+        VLOG(2) << fmt::format("[udp-tun] {} -> {} : {}", endpointText(stream.remoteEndpoint()),
+                               endpointText(*to), ec.message());
+        continue;
+      }
       if (ec) co_return ec;
       VLOG(4) << fmt::format("[udp-tun] {} >>> {} length: {}",
                              endpointText(stream.remoteEndpoint()), endpointText(*to),

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -99,16 +100,62 @@ result<HttpRequest> parseHttpRequest(std::string_view bytes) {
   return req;
 }
 
+namespace {
+
+// The bytes of a head as they come, in one buffer that grows by doubling, never past the
+// head's bound, and whose room is not cleared before a read: an unfinished head costs about
+// its own size.
+class HeadBuffer {
+ public:
+  explicit HeadBuffer(std::string_view already) {
+    if (already.empty()) return;
+    reserve(std::max(already.size(), httpReaderSize));
+    std::memcpy(data_.get(), already.data(), already.size());
+    size_ = already.size();
+  }
+  std::string_view bytes() const { return {data_.get(), size_}; }
+  // Room for the next read: what is left, grown first when little is.
+  asio::mutable_buffer room() {
+    if (capacity_ - size_ < httpReaderSize && capacity_ < maxRequestHead) {
+      reserve(std::min(maxRequestHead, std::max(2 * capacity_, size_ + httpReaderSize)));
+    }
+    return {data_.get() + size_, capacity_ - size_};
+  }
+  void took(std::size_t n) { size_ += n; }
+
+ private:
+  void reserve(std::size_t capacity) {
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ > 0) std::memcpy(larger.get(), data_.get(), size_);
+    data_ = std::move(larger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Waits until the client's first bytes are there, so that a client that sends nothing holds
+// no buffer; a layer over the socket waits inside its read instead.
+awaitable<error_code> firstBytes(Stream& conn) {
+  tcp::socket* socket = conn.tcpSocket();
+  if (!socket) co_return error_code{};
+  auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
+  co_return ec;
+}
+
+}  // namespace
+
 // The head is gathered whole before it is parsed, so an unfinished head costs no more than its
 // bytes, never the parsed form of thousands of header lines.
-awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view already) {
-  std::string bytes(already);
-  // Each read lands here and is appended: growing the string to make room for a read would
-  // clear every byte of that room first.
-  std::array<char, httpReaderSize> room;
+awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string already) {
+  HeadBuffer head(already);
+  std::string().swap(already);
   std::size_t searchFrom = 0;
   std::size_t checkedSize = 0;
   for (;;) {
+    const std::string_view bytes = head.bytes();
     if (bytes.find(blankLine, searchFrom) != std::string::npos || bytes.size() >= maxRequestHead) {
       co_return parseHttpRequest(bytes);
     }
@@ -121,14 +168,17 @@ awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view al
       if (!soFar && soFar.error() != http::error::partial_message) co_return soFar.error();
       checkedSize = bytes.size();
     }
+    if (bytes.empty()) {
+      if (auto wec = co_await firstBytes(conn)) co_return wec;
+    }
     // A client sends its head as soon as it has connected: it is usually there already.
-    auto [ec, n] = bytes.empty() ? co_await readArrived(conn, asio::buffer(room))
-                                 : co_await conn.async_read_some(asio::buffer(room), use_nothrow);
-    bytes.append(room.data(), n);
+    auto [ec, n] = bytes.empty() ? co_await readArrived(conn, head.room())
+                                 : co_await conn.async_read_some(head.room(), use_nothrow);
+    head.took(n);
     if (ec == asio::error::eof) {
-      if (bytes.empty()) co_return http::error::end_of_stream;
+      if (head.bytes().empty()) co_return http::error::end_of_stream;
       // Fails as the head's fault or as a partial message, unless the last bytes ended it.
-      co_return parseHttpRequest(bytes);
+      co_return parseHttpRequest(head.bytes());
     }
     if (ec) co_return ec;
   }

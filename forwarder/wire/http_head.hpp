@@ -29,8 +29,9 @@ inline constexpr std::size_t maxRequestHead = 64 * 1024;
 static_assert(maxRequestHead <= 65536);
 
 // Reads one request head; the bytes in `already` come before those of the connection. A head
-// longer than maxRequestHead fails with http::error::header_limit.
-awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string_view already);
+// longer than maxRequestHead fails with http::error::header_limit. The head is held in one
+// buffer of at most that bound while it comes.
+awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string already);
 
 // Parses a request head held in memory (all of it, and what follows it); used by the reader
 // and by tests.

@@ -96,7 +96,10 @@ Forwarder::Forwarder(Options options) {
   port_ = freeLoopbackPort();
   char dir[] = "/tmp/skein-fault-XXXXXX";
   stderrPath_ = std::string(mkdtemp(dir)) + "/stderr";
-  std::vector<std::string> args = {SKEINLET_BINARY, "-logtostderr", "-L", address()};
+  // SKEIN_FAULT_SKEINLET runs another build (say, one of an earlier commit) for its figures.
+  const char* other = std::getenv("SKEIN_FAULT_SKEINLET");
+  std::vector<std::string> args = {other && *other ? other : SKEINLET_BINARY, "-logtostderr", "-L",
+                                   address()};
   args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
 
   pid_ = fork();

@@ -1,5 +1,6 @@
 // Request heads as the proxy reads them and writes them onward.
 #include "wire/http_head.hpp"
+#include "wire/http_body.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,62 @@ TEST(HttpHead, CanonicalHeaderNames) {
                {"with space", "with space"},
                {"1abc", "1abc"}};
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderName(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace skeinlet
+
+namespace skeinlet {
+namespace {
+
+// How many bytes of what follows a head belong to the request's body, whether they arrive at
+// once or split at any point.
+TEST(HttpBody, EndOfTheBodyAtEverySplit) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string behind;  // the bytes behind the head
+    std::size_t body;    // how many of them are the body
+  } cases[] = {
+      {"no body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET /next HTTP/1.1\r\n\r\n", 0},
+      {"a length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "helloGET / HTTP/1.1\r\n\r\n",
+       5},
+      {"a length of zero", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "GET /", 0},
+      {"chunks", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\nA;ext=1\r\n0123456789\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", 36},
+      {"chunks with trailers", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "3\r\nabc\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\nnext", 29},
+      {"chunks with bare line ends", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "2\nab\n0\n\nnext", 8},
+      {"broken chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "3\r\nabc\r\nzz\r\n", 8},
+      {"no line end behind a chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "3\r\nabcX\r\n", 6},
+      {"an overlong chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "1000000000000000\r\n", 15},
+      {"a coding other than chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "abc",
+       0},
+  };
+  for (const auto& c : cases) {
+    auto req = parseHttpRequest(c.head);
+    ASSERT_TRUE(req) << c.name;
+    for (std::size_t split = 0; split <= c.behind.size(); ++split) {
+      auto end = RequestBodyEnd::of(req->message);
+      std::string_view bytes = c.behind;
+      std::size_t taken = end.take(bytes.substr(0, split));
+      if (taken == split) taken += end.take(bytes.substr(split));
+      EXPECT_EQ(taken, c.body) << c.name << ", split at " << split;
+      EXPECT_TRUE(end.ended()) << c.name << ", split at " << split;
+      EXPECT_EQ(end.take(bytes), 0u) << c.name;
+    }
+  }
+}
+
+TEST(HttpBody, ALongBodyIsFollowedToItsEnd) {
+  auto end = RequestBodyEnd::ofLength(1ull << 40);
+  std::string chunk(65536, 'x');
+  EXPECT_EQ(end.take(chunk), chunk.size());
+  EXPECT_FALSE(end.ended());
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(HttpProxy, AbsoluteFormRequestReachesOriginRewritten) {
             base64("u:p") + "\r\nx-b: 2\r\nConnection: close\r\nX-a: 1\r\nuser-agent: t\r\n\r\n");
   EXPECT_EQ(s.recvUntilClose(), okReply);
   EXPECT_EQ(origin.head(), "GET /a?b HTTP/1.1\r\nHost: " + host +
-                               "\r\nConnection: Keep-Alive\r\nUser-Agent: t\r\nX-A: 1\r\n"
+                               "\r\nConnection: close\r\nUser-Agent: t\r\nX-A: 1\r\n"
                                "X-B: 2\r\n\r\n");
 }
 
@@ -186,32 +186,81 @@ TEST_F(HttpProxy, AbsoluteFormWithoutPathGetsSlash) {
   Socket s = client();
   s.sendAll("GET http://" + host + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(s.recvUntilClose(), okReply);
-  EXPECT_EQ(origin.head(),
-            "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(origin.head(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(HttpProxy, LaterRequestsFollowTheFirstConnectionUnchanged) {
+// A connection to a target carries the client's first request alone: a request that comes
+// behind it on the same client connection, for another host or the same one, never reaches
+// that target, even one that would keep its connection open; the target hears the end of the
+// request side instead, and the client sees the connection end after the first answer.
+TEST_F(HttpProxy, LaterRequestsNeverReachTheFirstTarget) {
   start("127.0.0.1:PORT");
-  std::string seen;
   std::mutex m;
-  Origin origin([&](Socket& s) {
-    std::string all = s.recvUntilClose(1500ms);
+  std::string seen;
+  Origin first([&](Socket& s) {
+    std::string head = s.recvHead();
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    std::string rest = s.recvUntilClose(3s);
     std::lock_guard lock(m);
-    seen += all;
+    seen += head + rest;
   });
   RecordingOrigin other;
-  std::string host = "127.0.0.1:" + std::to_string(origin.port());
-  std::string second = "GET http://127.0.0.1:" + std::to_string(other.port()) +
-                       "/two HTTP/1.1\r\nProxy-Authorization: x\r\n\r\n";
-  Socket s = client();
-  s.sendAll("GET http://" + host + "/one HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
-  s.sendAll(second);
-  std::this_thread::sleep_for(2s);
-  std::lock_guard lock(m);
-  EXPECT_EQ(seen,
-            "GET /one HTTP/1.1\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n" + second);
+  const std::string host = "127.0.0.1:" + std::to_string(first.port());
+  const std::string onward = "GET /one HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  const std::string firstAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+  for (const std::string& next :
+       {"GET http://127.0.0.1:" + std::to_string(other.port()) + "/two HTTP/1.1\r\n\r\n",
+        "GET http://" + host + "/again HTTP/1.1\r\n\r\n"}) {
+    for (const bool pipelined : {true, false}) {
+      SCOPED_TRACE(next + (pipelined ? " pipelined" : " after the answer"));
+      {
+        std::lock_guard lock(m);
+        seen.clear();
+      }
+      Socket s = client();
+      s.sendAll("GET http://" + host + "/one HTTP/1.1\r\n\r\n" + (pipelined ? next : ""));
+      EXPECT_EQ(s.recvExactly(firstAnswer.size()), firstAnswer);
+      if (!pipelined) s.sendAll(next);
+      EXPECT_EQ(s.recvUntilClose(5s), "");
+      bool done = false;
+      for (int i = 0; i < 500 && !done; ++i) {
+        {
+          std::lock_guard lock(m);
+          done = !seen.empty();
+        }
+        if (!done) std::this_thread::sleep_for(10ms);
+      }
+      std::lock_guard lock(m);
+      EXPECT_EQ(seen, onward);
+    }
+  }
   EXPECT_EQ(other.connections(), 0u);
+}
+
+// curl reuses its connection to the proxy for a second host: each request is answered by its
+// own origin.
+TEST_F(HttpProxy, CurlReusingItsConnectionForTwoHosts) {
+  SKEIN_REQUIRE_PEER(haveProgram("curl"), "curl is not installed");
+  start("127.0.0.1:PORT");
+  // An HTTP/1.1 origin that keeps its connections unless asked to close them.
+  auto origin = [](std::string name) {
+    return [name](Socket& s) {
+      for (;;) {
+        std::string head = s.recvHead();
+        if (head.empty()) return;
+        const std::string body = name + ":" + head.substr(4, head.find(' ', 4) - 4);
+        s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  body);
+        if (head.find("Connection: close") != std::string::npos) return;
+      }
+    };
+  };
+  Origin one(origin("one"));
+  Origin two(origin("two"));
+  auto result = runToEnd(
+      "curl", {"-s", "-x", proxyUrl(), "http://127.0.0.1:" + std::to_string(one.port()) + "/first",
+               "http://127.0.0.1:" + std::to_string(two.port()) + "/second"});
+  EXPECT_EQ(result.output, "one:/firsttwo:/second");
 }
 
 TEST_F(HttpProxy, BytesBehindTheFirstRequestAreNotLost) {
@@ -227,16 +276,17 @@ TEST_F(HttpProxy, BytesBehindTheFirstRequestAreNotLost) {
     s.shutdownSend();
     EXPECT_EQ(s.recvUntilClose(), "early-bytes+later|end");
   }
-  // A body and a pipelined request behind a plain request.
+  // A body and a pipelined request behind a plain request: the body arrives whole.
   {
     Socket s = client();
     s.sendAll("POST http://" + host +
               "/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
               "GET /next HTTP/1.1\r\n\r\n");
     s.shutdownSend();
+    // The pipelined request is not the target's: it ends the request side instead.
     EXPECT_EQ(s.recvUntilClose(), "POST /p HTTP/1.1\r\nHost: " + host +
-                                      "\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello"
-                                      "GET /next HTTP/1.1\r\n\r\n|end");
+                                      "\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"
+                                      "|end");
   }
 }
 

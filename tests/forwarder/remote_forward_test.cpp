@@ -10,6 +10,7 @@
 #include "outbound/dialer.hpp"
 #include "outbound/socks5_hop.hpp"
 #include "process.hpp"
+#include "udp.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -324,6 +326,8 @@ TEST(RemoteTcp, AnIpv6HostIsBoundAtThatAddressOnly) {
   Socket peer = connectTo(bound, "::1");
   ASSERT_TRUE(peer) << log.text();
   EXPECT_EQ(peer.recvExactly(greeting.size()), greeting);
+  // The far end names the IPv6 peer whole in its second reply.
+  EXPECT_TRUE(log.waitFor("PEER [::1]:")) << log.text();
 }
 
 TEST(RemoteForward, WithoutAChainTheNodeEndsAndTheProcessWithIt) {
@@ -561,6 +565,75 @@ TEST(RemoteUdp, AClosedTunnelIsOpenedAgain) {
   answer = a.receive();
   ASSERT_TRUE(answer) << log.text();
   EXPECT_EQ(answer->payload, "answer to two");
+}
+
+// Senders on ::1 at a port bound on ::1: each gets its own answer, on the one tunnel, which
+// no datagram ends; an answer for an address that cannot be reached is dropped alone.
+TEST(RemoteUdp, Ipv6SendersKeepTheTunnel) {
+  LogCapture log(3);
+  FarEnd far;
+  UdpTarget target([](const std::string& payload, int from, const Udp& socket) {
+    socket.sendTo(from, "answer to " + payload);
+  });
+  const int bound = freePort();
+  Dialer dialer({nodeOf("socks5://" + hostPort(far.port))});
+  std::optional<Background> bg(std::in_place);
+  bg->run(serveRUdpForward(
+      nodeOf("rudp://[::1]:" + std::to_string(bound) + "/" + hostPort(target.port())), dialer,
+      shortSettings()));
+  ASSERT_TRUE(log.waitFor("BIND ON")) << log.text();
+  for (int round = 0; round < 3; ++round) {
+    UdpSocket a("::1"), b("::1");
+    a.sendTo("::1", bound, "a" + std::to_string(round));
+    b.sendTo("::1", bound, "b" + std::to_string(round));
+    EXPECT_EQ(a.receive(), "answer to a" + std::to_string(round)) << log.text();
+    EXPECT_EQ(b.receive(), "answer to b" + std::to_string(round)) << log.text();
+  }
+  bg.reset();
+  // One tunnel served every round: none ended and was bound again.
+  EXPECT_EQ(log.count("BIND ON"), 1u) << log.text();
+}
+
+// A framed datagram of the UDP tunnel: length, fragment 0, the address's type and bytes, port.
+std::string framedTo(char type, const std::string& ip, int port, const std::string& data) {
+  std::string frame;
+  frame += static_cast<char>(data.size() >> 8);
+  frame += static_cast<char>(data.size() & 0xFF);
+  frame += '\0';
+  frame += type;
+  frame += ip;
+  frame += static_cast<char>(port >> 8);
+  frame += static_cast<char>(port & 0xFF);
+  return frame + data;
+}
+
+// The far end's bound port sends each datagram of the tunnel on its own: one that cannot reach
+// its address (an IPv6 one from a port bound on 127.0.0.1) is dropped, and the next one
+// still goes.
+TEST(RemoteUdp, ADatagramThatCannotBeSentIsDroppedAlone) {
+  FarEnd far;
+  ASSERT_TRUE(far.process.ready());
+  UdpTarget target([](const std::string& payload, int from, const Udp& socket) {
+    socket.sendTo(from, "answer to " + payload);
+  });
+  Socket s = connectTo(far.port);
+  ASSERT_TRUE(s);
+  s.sendAll(std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(s.recvExactly(2), std::string("\x05\x00", 2));
+  // 0xF3 on 127.0.0.1, a port the far end chooses.
+  s.sendAll(std::string("\x05\xF3\x00\x01\x7F\x00\x00\x01\x00\x00", 10));
+  const std::string reply = s.recvExactly(10);
+  ASSERT_EQ(reply.size(), 10u);
+  ASSERT_EQ(reply[1], '\0');
+  const std::string ipv6Loopback = std::string(15, '\0') + '\x01';
+  const std::string ipv4Loopback("\x7F\x00\x00\x01", 4);
+  s.sendAll(framedTo('\x04', ipv6Loopback, 9, "lost") +
+            framedTo('\x01', ipv4Loopback, target.port(), "kept"));
+  // The answer comes back framed, naming the target: a 10-byte header, then the payload.
+  const std::string answer = "answer to kept";
+  const std::string framed = s.recvExactly(10 + answer.size());
+  ASSERT_EQ(framed.size(), 10 + answer.size()) << far.process.output();
+  EXPECT_EQ(framed.substr(10), answer);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // recorded: the answer wait of direct mode, and the tunnel attempts against a chain that is
 // down until a forwarder comes up at its address.
 #include "inbound/udp_forward.hpp"
+#include "core/waiting_datagrams.hpp"
 #include "forwarder.hpp"
 #include "net.hpp"
 #include "udp.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -97,6 +99,70 @@ TEST(UdpForwardLocal, UnansweredPacketFreesItsSocketAfterTheWait) {
   const int packetSocket = silent.lastSender();
   EXPECT_TRUE(portCloses(packetSocket)) << "the packet's socket is still open";
   EXPECT_FALSE(sender.receive(100ms));
+}
+
+// A flood of packets to a target that never answers: only so many wait for an answer at once,
+// each on a socket of its own; the others are dropped on arrival.
+TEST(UdpForwardLocal, PacketsWaitingForAnAnswerAreCapped) {
+  UdpAnswerer silent(UdpAnswerer::Style::silent);
+  int port = freePort();
+  const Dialer direct;
+  NodeThread running(node("udp://" + hostPort(port) + "/" + hostPort(silent.port())), direct,
+                     {.replyWait = std::chrono::seconds(20)});
+  UdpSocket sender;
+  for (int attempt = 0; attempt < 100 && silent.received() == 0; ++attempt) {
+    sender.sendTo(port, dnsQuery(attempt));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(silent.received(), 0);
+  const int cap = int(waitingDatagramsCap);
+  const int before = silent.received();
+  const int flood = cap + 500;
+  // In batches that the sockets' receive buffers hold, each once the last has gone through, so
+  // that only the cap drops packets.
+  for (int sent = 0; sent < flood;) {
+    for (int i = 0; i < 50 && sent < flood; ++i) sender.sendTo(port, dnsQuery(sent++));
+    const int expected = std::min(before + sent, cap);
+    for (int wait = 0; wait < 100 && silent.received() < expected; ++wait) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // Settled: nothing more reaches the target.
+  int last = -1;
+  for (int i = 0; i < 100 && silent.received() != last; ++i) {
+    last = silent.received();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(silent.received(), cap);
+  EXPECT_GE(silent.received(), cap - 24);
+}
+
+// 64 senders that each wait for their answer before they ask again, as resolvers' clients do:
+// every query is answered.
+TEST(UdpForwardLocal, SixtyFourSendersAreNeverDropped) {
+  UdpAnswerer answerer;
+  int port = freePort();
+  const Dialer direct;
+  NodeThread running(node("udp://" + hostPort(port) + "/" + hostPort(answerer.port())), direct, {});
+  constexpr int senders = 64;
+  std::vector<std::unique_ptr<UdpSocket>> sockets;
+  for (int i = 0; i < senders; ++i) sockets.push_back(std::make_unique<UdpSocket>());
+  // The node gives no sign that it is up: the first query is asked until it is answered.
+  bool up = false;
+  for (int attempt = 0; attempt < 100 && !up; ++attempt) {
+    sockets[0]->sendTo(port, dnsQuery(attempt));
+    up = sockets[0]->receive(50ms).has_value();
+  }
+  ASSERT_TRUE(up);
+  int answered = 0;
+  constexpr int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < senders; ++i) sockets[i]->sendTo(port, dnsQuery(round * senders + i));
+    for (int i = 0; i < senders; ++i) {
+      if (sockets[i]->receive(5s) == answerTo(dnsQuery(round * senders + i))) ++answered;
+    }
+  }
+  EXPECT_EQ(answered, rounds * senders);
 }
 
 // The pauses between attempts double up to 32 s; packets sent meanwhile wait for the tunnel
