@@ -105,9 +105,12 @@ class Pipe {
   int write_ = -1;
 };
 
-// Waits until the source has bytes (or has ended), holding nothing meanwhile.
-awaitable<error_code> waitReadable(Stream& from, RelayState& st) {
+// Waits until the source has bytes (or has ended), holding nothing meanwhile. `dry` is the socket
+// that the last kernel move found empty, if it did: a relay never goes on without a wait after
+// that, whatever the layer says of its readiness, or it would ask the empty socket again at once.
+awaitable<error_code> waitReadable(Stream& from, RelayState& st, tcp::socket* dry) {
   tcp::socket* socket = from.readinessSocket();
+  if (!socket) socket = dry;
   if (!socket) co_return error_code{};  // layered streams wait inside their read
   auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
   if (st.stopped) co_return asio::error::operation_aborted;
@@ -248,15 +251,19 @@ awaitable<result<std::size_t>> spliceOnce(Stream& from, Stream& to, const Splice
 }
 
 // Splices while the source has bytes; the pipe lives for this burst only. Sets `throughLayer`
-// when a framing source's next bytes have to be read through the layer.
+// when a framing source's next bytes have to be read through the layer, and `dry` when the burst
+// ended because the source socket had nothing more.
 awaitable<error_code> spliceBurst(Stream& from, Stream& to, const SpliceEnds& ends, Pipe& pipe,
-                                  RelayState& st, bool& throughLayer) {
+                                  RelayState& st, bool& throughLayer, bool& dry) {
   for (;;) {
     std::size_t limit = Pipe::size;
     if (ends.framedFrom) {
       auto [ec, plain] = co_await from.nextPlainBytes();
       if (st.stopped) co_return asio::error::operation_aborted;
-      if (ec == asio::error::would_block) co_return error_code{};
+      if (ec == asio::error::would_block) {
+        dry = true;
+        co_return error_code{};
+      }
       if (ec) co_return ec;
       if (plain == 0) {
         throughLayer = true;
@@ -267,7 +274,10 @@ awaitable<error_code> spliceBurst(Stream& from, Stream& to, const SpliceEnds& en
     auto moved = co_await spliceOnce(from, to, ends, limit, pipe, st);
     if (st.stopped) co_return asio::error::operation_aborted;
     if (!moved) co_return moved.error();
-    if (*moved == 0) co_return error_code{};
+    if (*moved == 0) {
+      dry = true;
+      co_return error_code{};
+    }
   }
 }
 
@@ -290,6 +300,8 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
   // read that finds nothing costs less than that wait), once the other tasks of the thread have
   // had their turn.
   bool filled = false;
+  // Set when the last kernel move found the source socket empty.
+  bool dry = false;
   error_code ec;
   for (;;) {
     if (std::exchange(filled, false)) {
@@ -310,7 +322,8 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
       if (st.stopped) co_return asio::error::operation_aborted;
       if (ec) co_return ec;
       continue;
-    } else if (auto wec = co_await waitReadable(from, st)) {
+    } else if (auto wec = co_await waitReadable(from, st,
+                                                std::exchange(dry, false) ? ends.from : nullptr)) {
       co_return wec;
     }
     if (ends && !splicing && carried >= spliceAfter) {
@@ -324,7 +337,7 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
     // layer that transforms the bytes, no descriptor left), copy in user space.
     Pipe pipe;
     bool throughLayer = !splicing || !pipe.open();
-    if (!throughLayer) ec = co_await spliceBurst(from, to, ends, pipe, st, throughLayer);
+    if (!throughLayer) ec = co_await spliceBurst(from, to, ends, pipe, st, throughLayer, dry);
     if (!ec && throughLayer && !st.stopped) ec = co_await copyOnce(from, to, st, carried, filled);
     if (st.stopped) co_return asio::error::operation_aborted;
     if (ec) co_return ec;
