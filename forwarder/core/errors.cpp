@@ -22,6 +22,8 @@ class ForwarderCategory final : public boost::system::error_category {
         return "udp associate error";
       case Errc::udpTunnelRefused:
         return "failure";
+      case Errc::truncated:
+        return "connection cut short";
     }
     return "unknown error";
   }

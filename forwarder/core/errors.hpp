@@ -16,6 +16,9 @@ enum class Errc {
   udpAssociateRefused,
   // The last hop of the chain refused to carry datagrams to a target (command 0xF1).
   udpTunnelRefused,
+  // A connection ended inside a unit of its framing (a websocket frame or message): what came
+  // of it is not all there was.
+  truncated,
 };
 const boost::system::error_category& forwarderCategory();
 inline boost::system::error_code make_error_code(Errc e) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <optional>
 
 namespace skeinlet {
@@ -25,8 +27,80 @@ awaitable<error_code> Stream::writeAllInPlace(asio::mutable_buffer buffer) {
   co_return co_await writeAll(*this, buffer);
 }
 
+namespace {
+
+// How long a closed connection still takes in what its peer sends: long enough for a peer to
+// read what was sent last and end its side, short enough that a peer that never ends costs
+// little.
+constexpr auto lingerLimit = std::chrono::seconds(5);
+
+// Drops what has come on the socket, without waiting; true once the peer has ended or the
+// connection has failed.
+bool drainedToEnd(tcp::socket& socket) {
+  for (;;) {
+    // MSG_TRUNC on a TCP socket discards the bytes instead of copying them.
+    ssize_t n =
+        ::recv(socket.native_handle(), nullptr, std::size_t{1} << 20, MSG_DONTWAIT | MSG_TRUNC);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// A socket that has sent its end and waits, bounded, for its peer's.
+struct Lingering {
+  explicit Lingering(tcp::socket s)
+      : socket(std::move(s)), limit(socket.get_executor(), lingerLimit) {}
+  tcp::socket socket;
+  asio::steady_timer limit;
+};
+
+void drainUntilEnd(std::shared_ptr<Lingering> lingering) {
+  lingering->socket.async_wait(tcp::socket::wait_read, [lingering](error_code ec) {
+    if (!ec && !drainedToEnd(lingering->socket)) {
+      drainUntilEnd(lingering);
+      return;
+    }
+    error_code ignored;
+    lingering->socket.close(ignored);
+    lingering->limit.cancel();
+  });
+}
+
+// The lingering close of HTTP servers: a socket closed while its peer still sends, such as
+// pings over a websocket whose end is already on its way, makes the kernel answer with a reset,
+// and a reset makes the peer's kernel drop what it has received and not yet handed on.
+void lingerAndClose(tcp::socket socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // Never connected, already broken, or ended by the peer with nothing left to read.
+  if (ec || drainedToEnd(socket)) {
+    socket.close(ec);
+    return;
+  }
+  auto lingering = std::make_shared<Lingering>(std::move(socket));
+  lingering->limit.async_wait([lingering](error_code) {
+    error_code ignored;
+    lingering->socket.close(ignored);
+  });
+  drainUntilEnd(lingering);
+}
+
+}  // namespace
+
 void TcpStream::close() {
+  if (!socket_.is_open()) return;
+  // What waits on the socket ends now; only the socket lingers.
   error_code ignored;
+  socket_.cancel(ignored);
+  lingerAndClose(std::move(socket_));
+}
+
+void TcpStream::abort() {
+  if (!socket_.is_open()) return;
+  error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
   socket_.close(ignored);
 }
 

@@ -100,6 +100,10 @@ class Stream {
   // Closes this layer and every layer below it. Pending operations complete with an error.
   // Safe to call more than once.
   virtual void close() = 0;
+  // Closes the same way, but so that the peer sees the connection broken (a TCP reset) instead
+  // of ended: for an end that must not pass for a complete one, such as passing on a
+  // connection that was cut short.
+  virtual void abort() { close(); }
   // Makes pending operations complete with operation_aborted; the stream stays usable.
   virtual void cancel() = 0;
   // Ends the sending direction while the receiving one stays open, where the layer can; done
@@ -198,7 +202,11 @@ class TcpStream final : public Stream {
   explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
   executor_type get_executor() override { return socket_.get_executor(); }
+  // Ends the sending direction at once and keeps reading and dropping what the peer still
+  // sends, for a short while, before the socket goes: a socket closed with input unread makes
+  // the kernel send a reset, which can discard what was sent just before it.
   void close() override;
+  void abort() override;
   void cancel() override;
   awaitable<error_code> shutdownSend() override;
   awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer) override;
@@ -244,6 +252,7 @@ class HandshakeLayer : public Stream {
 
   executor_type get_executor() final { return lower_->get_executor(); }
   void close() final { lower_->close(); }
+  void abort() final { lower_->abort(); }
   void cancel() final { lower_->cancel(); }
   awaitable<error_code> shutdownSend() final { return lower_->shutdownSend(); }
   tcp::endpoint localEndpoint() const final { return lower_->localEndpoint(); }

@@ -14,8 +14,10 @@
 #include "relay/stream_relay.hpp"
 
 #include "core/constants.hpp"
+#include "core/errors.hpp"
 #include "core/pool.hpp"
 #include "core/task_group.hpp"
+#include "wire/http_head.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -62,7 +64,14 @@ struct RelayState {
 };
 
 bool isCleanEnd(const error_code& ec) {
-  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+  return ec == asio::error::eof;
+}
+
+// An end that says the bytes before it may not be all there were: a TLS connection ended
+// without close_notify, a websocket ended inside a frame. Passed on as an orderly end, it would
+// let a client that reads to the end (HTTP/1.0) take a truncated body as complete.
+bool isCutShort(const error_code& ec) {
+  return ec == Errc::truncated || ec == ssl::error::stream_truncated;
 }
 
 error_code lastError() {
@@ -222,7 +231,8 @@ awaitable<result<std::size_t>> spliceOnce(Stream& from, Stream& to, const Splice
                                           std::size_t limit, Pipe& pipe, RelayState& st) {
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   ssize_t n = ::splice(ends.from->native_handle(), nullptr, pipe.writeEnd(), nullptr, limit, flags);
-  if (n == 0) co_return error_code(asio::error::eof);
+  // A framing source is spliced only inside a message, which its end thus cuts short.
+  if (n == 0) co_return ends.framedFrom ? error_code(Errc::truncated) : asio::error::eof;
   if (n < 0) {
     if (errno == EAGAIN) co_return std::size_t{0};
     co_return lastError();
@@ -359,8 +369,41 @@ bool closesWithThisEnd(Stream& to, const RelayState& st) {
   return st.ownedA && st.running == 1 && to.tcpSocket();
 }
 
+// The longest answer head that the relay holds back while it waits for the rest of it.
+constexpr std::size_t maxAnswerHead = maxRequestHead;
+
+// Under an AnswerDeadline, `b`'s answer counts only once its head is complete: it is read and
+// held until then, so that a hop which begins a head and stops is timed out as one that never
+// answers, and the fallback is still the first thing `a` hears. Then the head goes to `a`. An
+// end or failure before that passes on what came, as the relay would.
+awaitable<error_code> relayAnswerHead(RelayState& st) {
+  std::string head;
+  for (;;) {
+    const std::size_t had = head.size();
+    head.resize(had + httpReaderSize);
+    auto [ec, n] =
+        co_await st.b.async_read_some(asio::buffer(head.data() + had, httpReaderSize), use_nothrow);
+    head.resize(had + n);
+    if (st.stopped) co_return asio::error::operation_aborted;
+    // The blank line may span two reads, and may end in a bare LF, as HTTP readers allow.
+    const std::size_t from = had < 3 ? 0 : had - 3;
+    const bool complete = head.find("\r\n\r\n", from) != std::string::npos ||
+                          head.find("\n\n", from) != std::string::npos;
+    if (!complete && !ec && head.size() < maxAnswerHead) continue;
+    st.heardFrom(st.b);
+    if (!head.empty()) {
+      auto wec = co_await writeAll(st.a, asio::buffer(head));
+      if (st.stopped) co_return asio::error::operation_aborted;
+      if (wec) co_return wec;
+    }
+    co_return ec;
+  }
+}
+
 awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> st) {
-  error_code ec = co_await copyDirection(from, to, *st);
+  error_code ec;
+  if (&from == &st->b && st->answerTimer) ec = co_await relayAnswerHead(*st);
+  if (!ec) ec = co_await copyDirection(from, to, *st);
   if (!st->stopped) {
     if (isCleanEnd(ec)) {
       if (!st->first) st->first = error_code{};
@@ -372,6 +415,7 @@ awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> 
       }
     } else {
       if (!st->first) st->first = ec;
+      if (isCutShort(ec)) to.abort();
       stopBoth(*st);
     }
   }

@@ -12,11 +12,14 @@ namespace skeinlet {
 
 // Relays both ways until one direction fails, or both have ended. A clean end of one direction
 // is passed on as a half-close where the other stream can take it; where it cannot, the relay
-// ends. Closes neither stream.
+// ends. An end that cuts the bytes short (no close_notify, a websocket cut inside a frame) is
+// passed on as an abortive close of the other stream. Closes neither stream
+// otherwise.
 awaitable<error_code> Transport(Stream& a, Stream& b);
 
-// For a relay that carries a request `b` has to answer: when nothing at all has come from `b`
-// within `limit`, the relay ends with timed_out and `a` receives `fallback` before it closes.
+// For a relay that carries a request `b` has to answer with an HTTP head: when the head has not
+// come whole from `b` within `limit`, the relay ends with timed_out and `a` receives `fallback`
+// before it closes. What comes of the head meanwhile is held back, not passed on.
 struct AnswerDeadline {
   std::chrono::steady_clock::duration limit;
   std::string_view fallback;

@@ -31,6 +31,7 @@ class ShadowStream final : public Stream {
 
   executor_type get_executor() override { return lower_->get_executor(); }
   void close() override { lower_->close(); }
+  void abort() override { lower_->abort(); }
   void cancel() override { lower_->cancel(); }
   awaitable<error_code> shutdownSend() override { return lower_->shutdownSend(); }
   awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer) override;

@@ -62,6 +62,7 @@ class TlsStream final : public Stream {
 
   executor_type get_executor() override { return lower_->get_executor(); }
   void close() override;
+  void abort() override { lower_->abort(); }
   void cancel() override { lower_->cancel(); }
   awaitable<error_code> shutdownSend() override;
   tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }

@@ -72,17 +72,14 @@ std::string freshUpgradeKey() {
   return base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
 }
 
-// The Sec-WebSocket-Accept that answers `key`: the SHA-1 of the key and the protocol's GUID, in
-// base64.
-std::string upgradeAccept(std::string_view key) {
-  const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+// The close code of a connection that failed because the peer broke the format: its own code
+// for text that is not UTF-8, the protocol error for everything else.
+std::uint16_t failureCode(error_code failure) {
+  if (failure == websocket::error::bad_frame_payload ||
+      failure == websocket::error::bad_close_payload)
+    return wsCloseBadPayload;
+  return wsCloseProtocolError;
 }
-
-// The close code of a connection that failed because the peer broke the frame format.
-constexpr std::uint16_t protocolErrorCode = 1002;
 
 }  // namespace
 
@@ -95,6 +92,35 @@ void WsStream::close() {
   lower_->close();
   ++cancels_;
   if (writeTurn_) writeTurn_->cancel();
+}
+
+void WsStream::abort() {
+  lower_->abort();
+  ++cancels_;
+  if (writeTurn_) writeTurn_->cancel();
+}
+
+awaitable<error_code> WsStream::shutdownSend() {
+  co_return co_await sendClose(closeReceived_ ? closeAnswer_ : wsCloseNormal);
+}
+
+awaitable<error_code> WsStream::sendClose(std::uint16_t code) {
+  if (auto ec = co_await takeWriting()) co_return ec;
+  if (closeSent_) {
+    leaveWriting();
+    co_return error_code{};
+  }
+  closeSent_ = true;
+  const std::uint8_t body[2] = {static_cast<std::uint8_t>(code >> 8),
+                                static_cast<std::uint8_t>(code & 0xFF)};
+  auto ec = co_await writeFrame(opClose, body, sizeof body, nullptr);
+  leaveWriting();
+  co_return ec;
+}
+
+error_code WsStream::endBelow(error_code ec) const {
+  if (ec == asio::error::eof && !reader_.betweenMessages()) return Errc::truncated;
+  return ec;
 }
 
 void WsStream::cancel() {
@@ -179,6 +205,7 @@ awaitable<std::tuple<error_code, std::size_t>> WsStream::read(asio::mutable_buff
         if (!ec) fed = feedFromStash(out + made, room - made);
       }
       if (ec == asio::error::would_block) co_return std::tuple(error_code{}, made);
+      ec = endBelow(ec);
       if (ec) {
         if (made == 0) co_return std::tuple(ec, std::size_t{0});
         readEnd_ = ec;
@@ -207,21 +234,18 @@ awaitable<void> WsStream::onControl(WsFrameReader::Event event) {
       }
       break;
     case WsFrameReader::Event::close:
-      // The peer's close is answered with its own code, and the connection ends.
-      (void)co_await answerControl(opClose, reader_.controlPayload(),
-                                   std::min<std::size_t>(reader_.controlSize(), 2));
-      lower_->close();
+      // Reading ends here; the answer goes out when this side's sending ends (shutdownSend).
+      closeReceived_ = true;
+      closeAnswer_ = wsCloseAnswer(reader_.controlPayload(), reader_.controlSize());
       dropReadAhead();
-      readEnd_ = websocket::error::closed;
+      readEnd_ = asio::error::eof;
       break;
-    case WsFrameReader::Event::failed: {
-      const std::uint8_t code[2] = {protocolErrorCode >> 8, protocolErrorCode & 0xFF};
-      (void)co_await answerControl(opClose, code, sizeof code);
+    case WsFrameReader::Event::failed:
+      (void)co_await sendClose(failureCode(reader_.failure()));
       lower_->close();
       dropReadAhead();
       readEnd_ = reader_.failure();
       break;
-    }
     default:
       break;
   }
@@ -243,7 +267,7 @@ awaitable<std::tuple<error_code, std::size_t>> WsStream::nextPlainBytes() {
     if (want == 0) co_return std::tuple(error_code{}, std::size_t{0});
     std::array<std::uint8_t, wsMaxFrameHeader> head;
     auto [ec, n] = receiveNow(*socket, asio::buffer(head.data(), want));
-    if (ec) co_return std::tuple(ec, std::size_t{0});
+    if (ec) co_return std::tuple(endBelow(ec), std::size_t{0});
     auto fed = reader_.feed(head.data(), n, nullptr, 0);
     if (fed.event != WsFrameReader::Event::none && fed.event != WsFrameReader::Event::messageEnd)
       co_await onControl(fed.event);
@@ -342,6 +366,11 @@ void WsStream::leaveWriting() {
 awaitable<error_code> WsStream::answerControl(std::uint8_t opcode, const std::uint8_t* payload,
                                               std::size_t size) {
   if (auto ec = co_await takeWriting()) co_return ec;
+  // Nothing follows this side's close message, not even a pong.
+  if (closeSent_) {
+    leaveWriting();
+    co_return error_code{};
+  }
   auto ec = co_await writeFrame(opcode, payload, size, nullptr);
   leaveWriting();
   co_return ec;
@@ -350,6 +379,10 @@ awaitable<error_code> WsStream::answerControl(std::uint8_t opcode, const std::ui
 awaitable<error_code> WsStream::writeMessage(const std::uint8_t* data, std::size_t size,
                                              std::uint8_t* givenUp) {
   if (auto ec = co_await takeWriting()) co_return ec;
+  if (closeSent_) {
+    leaveWriting();
+    co_return asio::error::shut_down;
+  }
   auto ec = co_await writeFrame(opBinary, data, size, givenUp);
   leaveWriting();
   co_return ec;
@@ -392,6 +425,10 @@ awaitable<error_code> WsStream::beginPlainWrite(std::size_t size) {
   tcp::socket* socket = plainWriteSocket();
   if (!socket) co_return asio::error::operation_not_supported;
   if (auto ec = co_await takeWriting()) co_return ec;
+  if (closeSent_) {
+    leaveWriting();
+    co_return asio::error::shut_down;
+  }
   std::array<std::uint8_t, wsMaxFrameHeader> head;
   std::size_t headSize = wsFrameHeader(head.data(), opBinary, size, nullptr);
   // The payload follows at once: the header waits for it instead of going out alone.
@@ -401,19 +438,13 @@ awaitable<error_code> WsStream::beginPlainWrite(std::size_t size) {
   co_return ec;
 }
 
-void teardown(beast::role_type, Stream& stream, error_code& ec) {
-  stream.close();
-  ec = {};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Client side.
 
 namespace {
 
 // Beast's own checks of the server's answer to the upgrade.
-error_code checkUpgradeAnswer(const http::response<http::string_body>& answer,
-                              std::string_view key) {
+error_code checkUpgradeAnswer(const http::response_header<>& answer, std::string_view key) {
   if (answer.result() != http::status::switching_protocols)
     return websocket::error::upgrade_declined;
   if (answer.version() != 11) return websocket::error::bad_http_version;
@@ -427,7 +458,7 @@ error_code checkUpgradeAnswer(const http::response<http::string_body>& answer,
     return websocket::error::no_upgrade_websocket;
   auto accept = answer.find(http::field::sec_websocket_accept);
   if (accept == answer.end()) return websocket::error::no_sec_accept;
-  if (upgradeAccept(key) != accept->value()) return websocket::error::bad_sec_accept;
+  if (wsAcceptKey(key) != accept->value()) return websocket::error::bad_sec_accept;
   return {};
 }
 
@@ -454,11 +485,11 @@ awaitable<result<StreamPtr>> wsClient(bool secure, StreamPtr conn, const std::st
   request.set(http::field::sec_websocket_version, "13");
   if (auto [ec, n] = co_await http::async_write(*conn, request, use_nothrow); ec) co_return ec;
   // The answer is read here, not by the websocket layer, so that frames which come right
-  // behind it stay with the connection.
+  // behind it stay with the connection. Its head alone: an upgrade has no body, and a refusal
+  // fails the step at once instead of when its body ends.
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(httpReaderSize);
-  if (auto [ec, n] = co_await http::async_read(*conn, buffer, parser, use_nothrow); ec)
+  http::response_parser<http::empty_body> parser;
+  if (auto [ec, n] = co_await http::async_read_header(*conn, buffer, parser, use_nothrow); ec)
     co_return ec;
   if (auto ec = checkUpgradeAnswer(parser.get(), keyText)) co_return ec;
   auto rest = buffer.data();
@@ -514,6 +545,8 @@ std::optional<UpgradeRefusal> upgradeRefusal(const http::request_header<>& reque
     return UpgradeRefusal{http::status::bad_request, "websocket: " + why};
   };
   if (request.method() != http::verb::get) return refuse("request method is not GET");
+  if (request.version() != 11) return refuse("request is not HTTP/1.1");
+  if (request.find(http::field::host) == request.end()) return refuse("'Host' header is missing");
   if (!hasToken(request, http::field::connection, "upgrade")) {
     return refuse("'upgrade' token not found in 'Connection' header");
   }
@@ -526,6 +559,10 @@ std::optional<UpgradeRefusal> upgradeRefusal(const http::request_header<>& reque
   if (request[http::field::sec_websocket_key].empty()) {
     return refuse("not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
   }
+  // A key is 16 bytes in base64: 24 characters.
+  if (request[http::field::sec_websocket_key].size() > 24) {
+    return refuse("not a websocket handshake: 'Sec-WebSocket-Key' header is too long");
+  }
   if (!originAccepted(request)) {
     return UpgradeRefusal{http::status::forbidden,
                           "websocket: request origin not allowed by the origin rule"};
@@ -537,6 +574,17 @@ namespace {
 
 // What a refused request leads to: the next request on the connection, or its end.
 enum class Served { next, done };
+
+// The answer that upgrades `request`, which upgradeRefusal accepts: the handshake's own headers
+// and nothing else.
+http::response<http::empty_body> upgradeAnswer(const http::request_header<>& request) {
+  http::response<http::empty_body> answer(http::status::switching_protocols, request.version());
+  answer.set(http::field::upgrade, "websocket");
+  answer.set(http::field::connection, "Upgrade");
+  answer.set(http::field::sec_websocket_accept,
+             wsAcceptKey(request[http::field::sec_websocket_key]));
+  return answer;
+}
 
 awaitable<error_code> reply(Stream& conn, http::status status, unsigned version, bool keepAlive) {
   auto answer = statusReply(status, version, keepAlive);
@@ -567,19 +615,11 @@ awaitable<std::variant<Served, StreamPtr>> handle(StreamPtr& conn, beast::flat_b
   StreamPtr lower = std::move(conn);
   if (!pending.empty())
     lower = std::make_unique<ReplayStream>(std::move(lower), std::move(pending));
-  {
-    // The websocket layer of the library answers the upgrade; the frames are the WsStream's.
-    websocket::stream<Stream&> upgrade(*lower);
-    upgrade.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                       websocket::stream_base::none(), false});
-    upgrade.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(http::field::server); }));
-    auto [ec] = co_await upgrade.async_accept(request, use_nothrow);
-    if (ec) {
-      VLOG(1) << ec.message();
-      deadline.disarm();
-      co_return Served::done;
-    }
+  auto answer = upgradeAnswer(request);
+  if (auto [ec, n] = co_await http::async_write(*lower, answer, use_nothrow); ec) {
+    VLOG(1) << ec.message();
+    deadline.disarm();
+    co_return Served::done;
   }
   co_return StreamPtr(std::make_unique<WsStream>(std::move(lower), beast::role_type::server));
 }

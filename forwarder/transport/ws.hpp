@@ -29,9 +29,16 @@ inline constexpr const char* wsPath = "/ws";
 
 // A connection over one websocket. A read never spans two messages: the rest of a message
 // longer than the buffer comes with the next reads, and an empty message reads as 0 bytes.
-// Text and binary messages are both taken as bytes; pings are answered with pongs; a close
-// message or a broken connection is a read error. A write is one binary message. Closing
-// closes the connection below at once, without a close message; a websocket cannot half-close.
+// Text and binary messages are both taken as bytes; pings are answered with pongs; a broken
+// connection is a read error, and so is one that ends inside a frame or message (truncated). A
+// write is one binary message. Closing closes the connection below at once, without a close
+// message.
+//
+// Each direction ends on its own, through the close handshake: shutdownSend sends this side's
+// close message and nothing is written after it, while reading goes on until the peer's; the
+// peer's close message ends reading (end of stream) while writing goes on, and this side's
+// close message, sent when its own sending ends, then answers it (RFC 6455 lets an endpoint
+// finish what it is sending first).
 //
 // Messages are handed to the reader as their payload arrives, never held whole, so a peer that
 // announces a huge message costs no more memory than a small one. Frames are read into the
@@ -42,7 +49,9 @@ class WsStream final : public Stream {
 
   executor_type get_executor() override { return lower_->get_executor(); }
   void close() override;
+  void abort() override;
   void cancel() override;
+  awaitable<error_code> shutdownSend() override;
   awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer) override;
   tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
   tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
@@ -76,8 +85,13 @@ class WsStream final : public Stream {
   bool holdsReadAhead() const { return stashBegin_ < stashEnd_ || aheadBegin_ < aheadEnd_; }
   void dropStash();
   void dropReadAhead();
-  // Answers a ping, or ends the connection after a close message or a broken frame.
+  // Answers a ping, ends reading after a close message, or fails the connection after a broken
+  // frame.
   awaitable<void> onControl(WsFrameReader::Event event);
+  // The end of the connection below as this layer reports it.
+  error_code endBelow(error_code ec) const;
+  // Sends this side's close message, once; nothing is written after it.
+  awaitable<error_code> sendClose(std::uint16_t code);
   awaitable<error_code> answerControl(std::uint8_t opcode, const std::uint8_t* payload,
                                       std::size_t size);
   // `givenUp`, when not null, is `data` itself, which the writer lets the layer change.
@@ -102,27 +116,17 @@ class WsStream final : public Stream {
   std::uint8_t aheadEnd_ = 0;
   // A failure or close seen after a read had already handed out bytes, for the next read.
   error_code readEnd_;
+  // The close handshake: whether this side's close message has gone (or is going) out, whether
+  // the peer's has come, and the code that answers it.
+  bool closeSent_ = false;
+  bool closeReceived_ = false;
+  std::uint16_t closeAnswer_ = wsCloseNormal;
   // One frame is written at a time: a pong or close answer of a read waits for a message
   // being written, and the other way round.
   bool writing_ = false;
   std::optional<asio::steady_timer> writeTurn_;
   unsigned cancels_ = 0;
 };
-
-// How the library's websocket layer, which answers a client's upgrade, closes the connection
-// below when the upgrade fails.
-inline void beast_close_socket(Stream& stream) {
-  stream.close();
-}
-
-// How that layer would end the connection below after a close handshake: at once, as closing a
-// WsStream does.
-void teardown(beast::role_type role, Stream& stream, error_code& ec);
-template <typename Handler>
-void async_teardown(beast::role_type, Stream& stream, Handler&& handler) {
-  stream.close();
-  asio::post(stream.get_executor(), asio::append(std::forward<Handler>(handler), error_code{}));
-}
 
 // Runs the websocket client handshake for GET /ws over `conn`, a connection that reaches the hop
 // at `addr` (the Host header). For wss a TLS client handshake comes first, with the host of
@@ -135,8 +139,9 @@ struct UpgradeRefusal {
   std::string error;
 };
 
-// The checks of an upgrade request: the websocket handshake's own (version 13, the upgrade and
-// websocket tokens, a key) and the origin rule: a request without Origin, or whose Origin host
+// The checks of an upgrade request: the websocket handshake's own (GET over HTTP/1.1 with a
+// Host, version 13, the upgrade and websocket tokens, a key of at most 24 characters) and the
+// origin rule: a request without Origin, or whose Origin host
 // (with its port) is the request's Host, is accepted.
 std::optional<UpgradeRefusal> upgradeRefusal(const http::request_header<>& request);
 

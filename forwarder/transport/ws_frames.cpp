@@ -1,5 +1,8 @@
 #include "transport/ws_frames.hpp"
 
+#include "wire/base64.hpp"
+
+#include <openssl/sha.h>
 #include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
@@ -32,7 +35,39 @@ std::size_t headerSize(const std::uint8_t* head) {
   return size;
 }
 
+// Codes that an endpoint may put in a close message: the registered ones and those for
+// libraries (3000-3999) and applications (4000-4999).
+bool sendableCloseCode(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
+// Codes that stand for a state rather than a reason and must never be sent; a peer that sends
+// one anyway is taken to mean an ordinary end.
+bool stateCloseCode(std::uint16_t code) {
+  return code == 1005 || code == 1006 || code == 1015;
+}
+
+std::uint16_t closeCodeOf(const std::uint8_t* payload) {
+  return static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+}
+
 }  // namespace
+
+std::string wsAcceptKey(std::string_view key) {
+  static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string text(key);
+  text += guid;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::uint16_t wsCloseAnswer(const std::uint8_t* payload, std::size_t size) {
+  if (size < 2) return wsCloseNormal;
+  const std::uint16_t code = closeCodeOf(payload);
+  return sendableCloseCode(code) ? code : wsCloseNormal;
+}
 
 void wsMask(std::uint8_t* data, std::size_t size, const std::array<std::uint8_t, 4>& key,
             std::uint64_t offset) {
@@ -86,6 +121,19 @@ std::size_t WsFrameReader::headerNeeds() const {
   if (inPayload_) return 0;
   if (headSize_ < 2) return 2 - headSize_;
   return headerSize(head_.data()) - headSize_;
+}
+
+// What is wrong with the close message just read, if anything: a one-byte body, a code that no
+// endpoint may use, a reason that is not UTF-8.
+error_code WsFrameReader::closeFault() const {
+  if (controlSize_ == 0) return {};
+  if (controlSize_ == 1) return websocket::error::bad_close_size;
+  const std::uint16_t code = closeCodeOf(control_.data());
+  if (!sendableCloseCode(code) && !stateCloseCode(code)) return websocket::error::bad_close_code;
+  if (!boost::beast::websocket::detail::check_utf8(
+          reinterpret_cast<const char*>(control_.data()) + 2, controlSize_ - 2))
+    return websocket::error::bad_close_payload;
+  return {};
 }
 
 WsFrameReader::Fed WsFrameReader::fail(Fed fed, error_code why) {
@@ -179,7 +227,7 @@ WsFrameReader::Fed WsFrameReader::feed(const std::uint8_t* in, std::size_t size,
       inPayload_ = false;
       if (opcode_ == opPing) return fed.event = Event::ping, fed;
       if (opcode_ == opClose) {
-        if (controlSize_ == 1) return fail(fed, websocket::error::bad_close_size);
+        if (auto fault = closeFault()) return fail(fed, fault);
         return fed.event = Event::close, fed;
       }
       continue;  // a pong asks for nothing

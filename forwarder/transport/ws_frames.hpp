@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace skeinlet {
 
@@ -26,6 +28,19 @@ void wsMask(std::uint8_t* data, std::size_t size, const std::array<std::uint8_t,
 // `key` when one is given; returns the header's length.
 std::size_t wsFrameHeader(std::uint8_t* out, std::uint8_t opcode, std::uint64_t length,
                           const std::array<std::uint8_t, 4>* key);
+
+// The Sec-WebSocket-Accept value of an upgrade answer to a request with the key `key`.
+std::string wsAcceptKey(std::string_view key);
+
+// Close codes (RFC 6455 section 7.4).
+inline constexpr std::uint16_t wsCloseNormal = 1000;
+inline constexpr std::uint16_t wsCloseProtocolError = 1002;
+inline constexpr std::uint16_t wsCloseBadPayload = 1007;
+
+// The code that answers a close message whose body is `payload`: its own code, as RFC 6455
+// suggests, where that code may be sent; the normal one for a close without a code and for the
+// codes that stand for "none" or "broken" and never travel (1005, 1006, 1015).
+std::uint16_t wsCloseAnswer(const std::uint8_t* payload, std::size_t size);
 
 // Reads frames from the bytes it is fed, keeping no more of them than a frame header and a
 // control frame's payload. The payload of data frames goes to the caller's buffer as it comes,
@@ -54,6 +69,8 @@ class WsFrameReader {
   // buffer: payload never moves forward.
   Fed feed(const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::size_t room);
 
+  // Whether the input so far ends where a message could end: no frame or message is cut off.
+  bool betweenMessages() const { return !inPayload_ && headSize_ == 0 && !inMessage_; }
   // How much of the current data frame's payload is still to come: 0 between frames and in a
   // control frame.
   std::uint64_t dataLeft() const { return inPayload_ && opcode_ < 0x8 ? length_ - done_ : 0; }
@@ -72,6 +89,7 @@ class WsFrameReader {
  private:
   bool takeHeader(const std::uint8_t* in, std::size_t size, std::size_t& used);
   bool startFrame();
+  error_code closeFault() const;
   Fed fail(Fed fed, error_code why);
 
   bool server_;

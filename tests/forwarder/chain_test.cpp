@@ -597,6 +597,45 @@ TEST(ChainStalls, TheClientHearsOfAHopThatNeverAnswers) {
   }
 }
 
+TEST(ChainStalls, AParentHopThatStopsInsideItsAnswerHeadCountsAsSilent) {
+  // Only a whole head is an answer: a hop that begins one and stops is timed out as one that
+  // never answers, and what it began is held back, so the fallback is all the client hears.
+  Origin parent([](Socket& s) {
+    s.recvHead();
+    s.sendAll("HTTP/1.1 200 Connection established\r\nX: y");
+    s.recvSome(3s);
+  });
+  const Dialer dialer = chainOf(hostPort(parent.port()), shortLimit);
+  for (std::string request : {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n",
+                              "CONNECT h:80 HTTP/1.1\r\nHost: h:80\r\n\r\n"}) {
+    EXPECT_EQ(runTask(clientHears(ClientKind::http, request, dialer)),
+              std::string(targetUnreachableReply))
+        << request;
+  }
+}
+
+TEST(ChainStalls, AnAnswerHeadInPiecesIsRelayedWhole) {
+  // A head that comes whole within the limit, in pieces that split its blank line or with bare
+  // LFs as line ends, goes to the client with what follows it.
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r", "\nok"},
+      {"HTTP/1.0 200 OK\nContent-Length: 2\n", "\nok"},
+  };
+  for (const auto& [first, second] : answers) {
+    Origin parent([first = first, second = second](Socket& s) {
+      s.recvHead();
+      s.sendAll(first);
+      s.recvSome(300ms);  // nothing comes: the pieces arrive apart
+      s.sendAll(second);
+    });
+    const Dialer dialer = chainOf(hostPort(parent.port()), shortLimit);
+    EXPECT_EQ(runTask(clientHears(ClientKind::http,
+                                  "GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                                  dialer)),
+              first + second);
+  }
+}
+
 TEST(ChainStalls, AParentHopThatAnswersInTimeIsRelayed) {
   // The bound is on the beginning of the answer only: an answer that starts in time comes
   // through whole however long it then takes.
@@ -721,6 +760,61 @@ TEST(HalfCloseOverTls, TheAnswerComesThroughATlsListener) {
   EXPECT_EQ(got.bytes.size(), answer.size()) << got.bytes.substr(0, 80);
   EXPECT_TRUE(got.bytes == answer);
   EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
+}
+
+// Sends a request through a TLS listener and ends the connection: with close_notify, or cut
+// below TLS without it.
+awaitable<error_code> requestAndEnd(int proxyPort, int targetPort, bool closeNotify) {
+  auto dialled = co_await dialTcp(hostPort(proxyPort));
+  if (!dialled) co_return dialled.error();
+  StreamPtr conn = std::move(*dialled);
+  if (auto ec = co_await layTlsClient(conn)) co_return ec;
+  const std::string connect = "CONNECT " + hostPort(targetPort) + " HTTP/1.1\r\n\r\n";
+  if (auto ec = co_await writeAll(*conn, asio::buffer(connect))) co_return ec;
+  std::string got;
+  std::array<char, 4096> buf;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), use_nothrow);
+    if (ec) co_return ec;
+    got.append(buf.data(), n);
+  }
+  const std::string request = "request";
+  if (auto ec = co_await writeAll(*conn, asio::buffer(request))) co_return ec;
+  if (closeNotify) co_return co_await conn->shutdownSend();
+  conn->close();
+  co_return error_code{};
+}
+
+TEST(HalfCloseOverTls, ACutWithoutCloseNotifyReachesTheTargetAsAReset) {
+  // A TLS connection that ends without close_notify may have been cut short: passed on as an
+  // orderly end, it would let a target that reads to the end take what came as complete.
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Socket::End>> ends;
+  Origin target([&](Socket& s) {
+    auto end = s.recvUntilEnd(10s);
+    std::lock_guard lock(mutex);
+    ends.push_back(end);
+  });
+  int port = freePort();
+  Forwarder node({"-L", "tls://" + hostPort(port)}, port);
+  ASSERT_TRUE(node.ready());
+  for (bool closeNotify : {true, false}) {
+    EXPECT_FALSE(runTask(requestAndEnd(port, target.port(), closeNotify))) << closeNotify;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        ended = !ends.empty();
+      }
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended) << closeNotify;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ends.back().first, "request") << closeNotify;
+    EXPECT_EQ(ends.back().second, closeNotify ? Socket::End::orderly : Socket::End::reset)
+        << closeNotify;
+    ends.clear();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,12 +7,16 @@
       sends a GET / to the target and prints what comes back until the target closes. With
       "offer" as MODE it sends the SOCKS5 method offer 05 03 00 02 80 and prints the server's
       two-byte answer in hex; with "status" it prints the HTTP status of the upgrade answer.
+      With "download" it asks by SOCKS5 and sends nothing to the target: it reads what the target
+      sends until the websocket closes, pinging every 5 ms meanwhile, and prints the byte count,
+      the SHA-256 of the bytes and how the websocket closed ("1000" for a close handshake).
   server PORT UPSTREAM [--cert C --key K]
       Serves websockets at /ws on 127.0.0.1:PORT (TLS with C and K) and pipes each one to a TCP
       connection to UPSTREAM (host:port); other paths get 404. Records the method offer of the
       first message of each websocket in the file named by $WS_PEER_LOG, if set.
 """
 import asyncio
+import hashlib
 import os
 import ssl
 import struct
@@ -54,6 +58,38 @@ async def http_connect(ws, target):
     return rest
 
 
+async def download(ws, target):
+    host, port = target.rsplit(":", 1)
+    first = await socks5_connect(ws, host, int(port))
+    digest = hashlib.sha256(first)
+    count = len(first)
+
+    def pong_or_close(waiter):
+        # A ping still unanswered when the websocket closes ends with the close: expected.
+        if not waiter.cancelled():
+            waiter.exception()
+
+    async def keep_pinging():
+        try:
+            while True:
+                await asyncio.sleep(0.005)
+                (await ws.ping()).add_done_callback(pong_or_close)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
+    pinger = asyncio.ensure_future(keep_pinging())
+    try:
+        async for message in ws:
+            data = message if isinstance(message, bytes) else message.encode()
+            digest.update(data)
+            count += len(data)
+        end = str(ws.close_code)
+    except websockets.exceptions.ConnectionClosed as e:
+        end = "%s %r" % (e.code, e.__cause__ or e)
+    pinger.cancel()
+    print(count, digest.hexdigest(), end)
+
+
 async def run_client(url, mode, target, origin, insecure):
     context = None
     if url.startswith("wss:"):
@@ -69,6 +105,9 @@ async def run_client(url, mode, target, origin, insecure):
             print(e.status_code)
         return
     async with websockets.connect(url, ssl=context, origin=origin, max_size=None) as ws:
+        if mode == "download":
+            await download(ws, target)
+            return
         if mode == "offer":
             await ws.send(b"\x05\x03\x00\x02\x80")
             reply, _ = await recv_exactly(ws, b"", 2)

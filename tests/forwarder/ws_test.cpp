@@ -12,13 +12,16 @@
 #include "run_task.hpp"
 #include "wire/base64.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -183,8 +186,8 @@ TEST(WsStream, ClientHandshakeSendsTheHandshakeHeadersOnly) {
   EXPECT_NE(request.find("Upgrade: websocket\r\n"), std::string::npos);
   EXPECT_NE(request.find("Connection: Upgrade\r\n"), std::string::npos);
   EXPECT_NE(request.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
-  // A close message is a read error.
-  EXPECT_TRUE(reads.end);
+  // A close message ends reading.
+  EXPECT_EQ(reads.end, asio::error::eof) << reads.end.message();
 }
 
 TEST(WsStream, ReadsNeverSpanTwoMessages) {
@@ -323,7 +326,7 @@ TEST(WsStream, WhatComesBehindALongPayloadIsReadInItsOwnReads) {
     std::vector<std::string> messages = {longPayload};
     messages.insert(messages.end(), c.messages.begin(), c.messages.end());
     EXPECT_TRUE(readAsMessages(reads.data, messages)) << c.name << ": " << reads.data.size();
-    EXPECT_EQ(reads.end, websocket::error::closed) << c.name << ": " << reads.end.message();
+    EXPECT_EQ(reads.end, asio::error::eof) << c.name << ": " << reads.end.message();
     if (c.pong) {
       std::string sent;
       for (int i = 0; i < 500 && sent.empty(); ++i) {
@@ -527,8 +530,8 @@ TEST(WsHop, ThreeHopsMixingTlsWsAndWss) {
 }
 
 TEST(WsHop, AClientsHalfCloseEndsTheTunnelOverAWebsocket) {
-  // A websocket cannot pass the end of one direction on, so the relay in front of it ends both
-  // directions instead of leaving the tunnel half open.
+  // The end of the client's direction crosses the websocket as a close message and reaches the
+  // target, whose end comes back the same way.
   Origin origin([](Socket& s) { s.recvUntilClose(30s); });
   int b = freePort(), a = freePort();
   Forwarder hopB({"-L", "ws://" + hostPort(b)}, b);
@@ -656,6 +659,9 @@ TEST(WsHop, EveryKindOfFrameAmongBulkFramesFromTheHop) {
     }
     EXPECT_TRUE(got == data) << c.name << ": " << got.size() << " of " << data.size() << " bytes";
     EXPECT_TRUE(client.peerClosed(10s)) << c.name;
+    // The hop's close message ended only the direction towards the client; the answer to it
+    // goes out once the client's direction ends too.
+    client.close();
     ASSERT_TRUE(waitFor([&] {
       std::lock_guard lock(mutex);
       return answered;
@@ -827,5 +833,269 @@ TEST(WsHop, AnIdleHopAfterADownloadCostsNoCpu) {
   EXPECT_LT(idle, 0.3) << "CPU seconds spent in 2 s by an idle tunnel";
 }
 
+// ---------------------------------------------------------------------------------------------
+// Ends: the close handshake, each direction ending on its own across websocket links, and the
+// tail of a download.
+
+// The frames in `wire`, unmasked: the first byte and the payload of each whole one.
+std::vector<std::string> framesIn(const std::string& wire) {
+  std::vector<std::string> out;
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(wire[i]));
+  };
+  std::size_t at = 0;
+  while (at + 2 <= wire.size()) {
+    std::uint64_t length = byte(at + 1) & 0x7f;
+    std::size_t head = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0);
+    if (at + head > wire.size()) break;
+    if (length >= 126) {
+      length = 0;
+      for (std::size_t i = at + 2; i < at + head; ++i) length = (length << 8) | byte(i);
+    }
+    const bool masked = (byte(at + 1) & 0x80) != 0;
+    if (at + head + (masked ? 4 : 0) + length > wire.size()) break;
+    std::string key = masked ? wire.substr(at + head, 4) : std::string();
+    head += key.size();
+    std::string payload = wire.substr(at + head, static_cast<std::size_t>(length));
+    for (std::size_t i = 0; masked && i < payload.size(); ++i) payload[i] ^= key[i % 4];
+    out.push_back(wire[at] + payload);
+    at += head + static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+TEST(WsStream, TheCloseHandshake) {
+  // The peer's close message ends reading, and writing goes on; this side's close message
+  // answers it when its own sending ends, with the peer's code where that code may be sent. A
+  // close message or a text that breaks the format fails the connection at once, with the code
+  // for what broke.
+  const std::string normal = bytes({0x88, 0x03, 0xe8});
+  const std::string badPayload = bytes({0x88, 0x03, 0xef});
+  struct Case {
+    std::string what;
+    std::string frames;
+    error_code end;
+    std::string answer;  // this side's close message
+  } cases[] = {
+      {"no code", frame(0x88, ""), asio::error::eof, normal},
+      {"a code of the application's", frame(0x88, bytes({0x0f, 0xa1}) + "bye"), asio::error::eof,
+       bytes({0x88, 0x0f, 0xa1})},
+      {"1005, which stands for no code", frame(0x88, bytes({0x03, 0xed})), asio::error::eof,
+       normal},
+      {"a reason that is not UTF-8", frame(0x88, bytes({0x03, 0xe8, 0xff, 0xfe})),
+       websocket::error::bad_close_payload, badPayload},
+      {"a code that no endpoint may use", frame(0x88, bytes({0x03, 0xe7})),
+       websocket::error::bad_close_code, bytes({0x88, 0x03, 0xea})},
+      {"a text message that is not UTF-8", frame(0x81, bytes({'a', 0xc3, 0x28})),
+       websocket::error::bad_frame_payload, badPayload},
+  };
+  const std::string more = "still sending";
+  for (const auto& c : cases) {
+    ScriptedWsServer server(c.frames);
+    auto end = runTask([&]() -> awaitable<error_code> {
+      auto conn = co_await dialTcp(server.addr());
+      if (!conn) co_return conn.error();
+      auto ws = co_await wsClient(false, std::move(*conn), server.addr());
+      if (!ws) co_return ws.error();
+      std::array<char, 64> buffer;
+      error_code ec;
+      while (!ec) {
+        std::tie(ec, std::ignore) =
+            co_await (*ws)->async_read_some(asio::buffer(buffer), use_nothrow);
+      }
+      if (ec == asio::error::eof) {
+        if (auto wec = co_await writeAll(**ws, asio::buffer(more))) co_return wec;
+        if (auto sec = co_await (*ws)->shutdownSend()) co_return sec;
+      }
+      co_return ec;
+    }());
+    EXPECT_EQ(end, c.end) << c.what << ": " << end.message();
+    std::vector<std::string> expected = {c.answer};
+    if (c.end == asio::error::eof) expected.insert(expected.begin(), "\x82" + more);
+    EXPECT_EQ(framesIn(server.received().second), expected) << c.what;
+  }
+}
+
+TEST(WsListener, AnswersNameNoLibrary) {
+  // The upgrade answer carries the handshake's headers alone, and no answer tells a scanner
+  // which library or version serves it.
+  int port = freePort();
+  Forwarder f({"-L", "ws://" + hostPort(port)}, port);
+  ASSERT_TRUE(f.ready());
+  const std::string fields = "Host: " + hostPort(port) +
+                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Version: 13\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"an upgrade",
+       "GET /ws HTTP/1.1\r\n" + fields + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "101"},
+      {"a key too long",
+       "GET /ws HTTP/1.1\r\n" + fields + "Sec-WebSocket-Key: " + std::string(40, 'k') + "\r\n\r\n",
+       "400"},
+      {"HTTP/1.0",
+       "GET /ws HTTP/1.0\r\n" + fields + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "400"},
+      {"no key", "GET /ws HTTP/1.1\r\n" + fields + "\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    Socket s = connectTo(port);
+    s.sendAll(c.request);
+    std::string head = s.recvHead();
+    EXPECT_EQ(head.substr(9, 3), c.status) << c.what << ": " << head;
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_EQ(lower.find("\r\nserver:"), std::string::npos) << c.what << ": " << head;
+    if (c.status == "101") {
+      // RFC 6455's own example of a key and its accept value.
+      EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+                std::string::npos)
+          << head;
+      std::vector<std::string> names;
+      std::istringstream lines(head);
+      std::string line;
+      std::getline(lines, line);
+      while (std::getline(lines, line) && line != "\r")
+        names.push_back(line.substr(0, line.find(':')));
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Sec-WebSocket-Accept", "Upgrade"}));
+    }
+  }
+}
+
+TEST(WsHop, ARefusalFailsTheStepAtOnce) {
+  // The head of the answer decides: a refusal whose body runs until the connection ends does
+  // not keep the step waiting for that end.
+  for (std::string answer : {"HTTP/1.1 200 OK\r\n\r\n",
+                             "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\nno"}) {
+    Origin hopServer([answer](Socket& s) {
+      s.recvHead();
+      s.sendAll(answer);
+      s.recvUntilClose(10s);
+    });
+    auto conn =
+        runTask(forwardChain({hop("ws://" + hostPort(hopServer.port()))}, std::chrono::seconds(8)));
+    ASSERT_FALSE(conn) << answer;
+    EXPECT_EQ(conn.error(), websocket::error::upgrade_declined) << conn.error().message();
+  }
+}
+
+TEST(WsHop, AWebsocketCutInsideAFrameReachesTheClientAsAReset) {
+  // Passed on as an orderly end, the cut would let a client that reads to the end (HTTP/1.0)
+  // take what came as all there was. A websocket that ends between frames ends in order.
+  for (bool inside : {true, false}) {
+    Origin hopServer([inside](Socket& s) {
+      std::string head = s.recvHead(5s);
+      s.sendAll(upgradeAnswer(head));
+      if (recvFrame(s).first != 0x82) return;  // the CONNECT request
+      const std::string body = frame(0x82, "the first part of a body");
+      s.sendAll(frame(0x82, "HTTP/1.1 200 Connection established\r\n\r\n") +
+                (inside ? body.substr(0, body.size() - 4) : body));
+    });
+    int a = freePort();
+    Forwarder front({"-L", hostPort(a), "-F", "ws://" + hostPort(hopServer.port())}, a);
+    ASSERT_TRUE(front.ready());
+    Socket client = connectTo(a);
+    client.sendAll("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(client.recvHead().starts_with("HTTP/1.1 200 "));
+    auto [got, end] = client.recvUntilEnd();
+    EXPECT_EQ(end, inside ? Socket::End::reset : Socket::End::orderly) << inside << ": " << got;
+  }
+}
+
+std::string digestOf(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  for (unsigned char d : digest) hex += fmt::format("{:02x}", d);
+  return hex;
+}
+
+// A CONNECT through the proxy at `port` to `target`; an empty socket when it is refused.
+Socket tunnelTo(int port, int target) {
+  Socket s = connectTo(port);
+  s.sendAll("CONNECT " + hostPort(target) + " HTTP/1.1\r\n\r\n");
+  if (!s.recvHead().starts_with("HTTP/1.1 200 ")) return Socket();
+  return s;
+}
+
+TEST(WsHalfClose, EachDirectionEndsOnItsOwnOverEveryWebsocketLink) {
+  // A client that sends its request and ends its sending side gets the target's whole answer,
+  // and a target that greets and ends its sending side gets the client's whole upload: the end
+  // of one direction crosses the websocket as a close message, and the other goes on until its
+  // own end, which answers it.
+  const std::string big = patterned(1 << 20, 5);
+  Origin answering([&](Socket& s) {
+    if (s.recvUntilClose(20s) == "request") s.sendAll(big);
+  });
+  std::mutex mutex;
+  std::vector<std::string> uploads;
+  Origin receiving([&](Socket& s) {
+    s.sendAll("hello");
+    s.shutdownSend();
+    std::string got = s.recvUntilClose(20s);
+    std::lock_guard lock(mutex);
+    uploads.push_back(got);
+  });
+  const std::string ss = "aes-256-cfb:s3cret@";
+  for (std::string link :
+       std::vector<std::string>{"ws://", "wss://", "http+ws://", "http+wss://", "socks5+wss://",
+                                "ss+ws://" + ss, "ss+wss://" + ss}) {
+    int b = freePort(), a = freePort();
+    Forwarder hopB({"-L", link + hostPort(b)}, b);
+    Forwarder front({"-L", hostPort(a), "-F", link + hostPort(b)}, a);
+    ASSERT_TRUE(hopB.ready() && front.ready()) << link;
+    {
+      Socket s = tunnelTo(a, answering.port());
+      ASSERT_TRUE(s) << link;
+      s.sendAll("request");
+      s.shutdownSend();
+      auto [got, end] = s.recvUntilEnd(20s);
+      EXPECT_EQ(got.size(), big.size()) << link;
+      EXPECT_EQ(digestOf(got), digestOf(big)) << link;
+      EXPECT_EQ(end, Socket::End::orderly) << link;
+    }
+    {
+      Socket s = tunnelTo(a, receiving.port());
+      ASSERT_TRUE(s) << link;
+      auto [greeting, end] = s.recvUntilEnd(10s);
+      EXPECT_EQ(greeting, "hello") << link;
+      EXPECT_EQ(end, Socket::End::orderly) << link;
+      s.sendAll(big);
+      s.shutdownSend();
+      ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !uploads.empty();
+      })) << link;
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(uploads.back().size(), big.size()) << link;
+      EXPECT_EQ(digestOf(uploads.back()), digestOf(big)) << link;
+      uploads.clear();
+    }
+  }
+}
+
+TEST(WsListener, ADownloadKeepsItsTailWhileTheClientPings) {
+  // The target closes right after its last byte while the client pings every 5 ms. The
+  // listener ends the websocket with a close message behind that byte and drains what the
+  // client still sends before it closes the socket: a socket closed with pings unread would
+  // make the kernel send a reset, which drops the tail the client has not read yet.
+  REQUIRE_PEER();
+  const std::string bulk = patterned(32 << 20, 9);
+  const std::string digest = digestOf(bulk);
+  Origin target([&](Socket& s) { s.sendAll(bulk); });
+  int port = freePort();
+  Forwarder f({"-L", "socks5+ws://" + hostPort(port)}, port);
+  ASSERT_TRUE(f.ready());
+  for (int run = 0; run < 8; ++run) {
+    std::string got =
+        peerClient({"ws://" + hostPort(port) + "/ws", "download", hostPort(target.port())});
+    EXPECT_EQ(got, std::to_string(bulk.size()) + " " + digest + " 1000\n") << "run " << run;
+  }
+}
 }  // namespace
 }  // namespace skeinlet

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,21 @@ std::string Socket::recvUntilClose(std::chrono::milliseconds limit) {
     out.append(buf, static_cast<std::size_t>(got));
   }
   return out;
+}
+
+std::pair<std::string, Socket::End> Socket::recvUntilEnd(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !waitReadable(fd_, left)) return {out, End::none};
+    char buf[65536];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got == 0) return {out, End::orderly};
+    if (got < 0) return {out, errno == ECONNRESET ? End::reset : End::none};
+    out.append(buf, static_cast<std::size_t>(got));
+  }
 }
 
 std::string Socket::recvHead(std::chrono::milliseconds limit) {

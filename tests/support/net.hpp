@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace skeintest {
@@ -40,6 +41,10 @@ class Socket {
   std::string recvExactly(std::size_t n, std::chrono::milliseconds limit = 5s);
   // Everything until the peer ends its sending direction (or the limit passes).
   std::string recvUntilClose(std::chrono::milliseconds limit = 5s);
+  // How the peer's sending ends: in order, with a reset, or not within the limit.
+  enum class End { orderly, reset, none };
+  // Everything until the peer's sending ends, and how it ended.
+  std::pair<std::string, End> recvUntilEnd(std::chrono::milliseconds limit = 10s);
   // Bytes up to and including the first "\r\n\r\n".
   std::string recvHead(std::chrono::milliseconds limit = 5s);
   // True when the peer ended or reset the connection within the limit (no bytes arrive).
