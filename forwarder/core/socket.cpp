@@ -13,31 +13,21 @@ error_code lastError() {
   return error_code(errno, boost::system::system_category());
 }
 
-// Asio marks a socket it is given as one that another descriptor may share (so that it takes it
-// out of the reactor by hand when it closes), and as blocking until its first operation switches
-// it. The socket's state is only reachable from a class of its own.
-class AdoptedSocket : public tcp::socket {
- public:
-  AdoptedSocket(const asio::any_io_executor& exec, const tcp& protocol, int fd, error_code& ec)
-      : tcp::socket(exec) {
-    assign(protocol, fd, ec);
-    if (ec) return;
-    namespace ops = asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
-  }
-};
-
 }  // namespace
 
+// The socket is handed to Asio through its public interface. Asio cannot know that the
+// descriptor is non-blocking already and shares it with no other one, so its first operation
+// sets the mode again and its close takes the descriptor out of the reactor by a call of its
+// own: a call each that writing Asio's private state of the socket would spare.
 result<tcp::socket> adoptSocket(const asio::any_io_executor& exec, const tcp& protocol, int fd) {
+  tcp::socket socket(exec);
   error_code ec;
-  AdoptedSocket socket(exec, protocol, fd, ec);
+  socket.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return ec;
   }
-  return tcp::socket(std::move(socket));
+  return socket;
 }
 
 result<tcp::socket> openSocket(const asio::any_io_executor& exec, const tcp& protocol) {

@@ -1,9 +1,6 @@
-// TCP sockets that this process makes itself, non-blocking from the start, and hands to Asio with
-// what Asio cannot know of a descriptor it is given: that it is non-blocking already and that no
-// other descriptor shares it. Asio then sets no mode on the first operation and, when the socket
-// closes, leaves its removal from the reactor to the close instead of a system call of its own.
-// Every connection a node accepts or dials pays these calls, so sparing them raises the rate of
-// short connections.
+// TCP sockets that this process makes itself, non-blocking from the start, and hands to Asio, and
+// the first steps of a connection made without a trip through the reactor where the outcome is
+// already there (a connection on the same machine, a client's first message).
 #pragma once
 
 #include "core/stream.hpp"
@@ -18,8 +15,8 @@ namespace skeinlet {
 using boost::system::result;
 
 // A socket of `exec`'s context that takes over `fd`: a non-blocking, close-on-exec stream socket
-// of `protocol` that this process opened or accepted and shares with no other descriptor. The
-// descriptor is closed when it cannot be taken.
+// of `protocol` that this process opened or accepted. The descriptor is closed when it cannot be
+// taken.
 result<tcp::socket> adoptSocket(const asio::any_io_executor& exec, const tcp& protocol, int fd);
 
 // A new non-blocking socket of `protocol` on `exec`'s context.

@@ -222,6 +222,16 @@ void ReplayStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
   lower_->async_write_some(buffer, std::move(handler));
 }
 
+error_code errorOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& failure) {
+    return failure.code();
+  } catch (...) {
+    return asio::error::fault;
+  }
+}
+
 awaitable<error_code> writeAll(Stream& stream, asio::const_buffer buffer) {
   if (tcp::socket* socket = stream.tcpSocket())
     co_return co_await sendAll(*socket, {buffer, asio::const_buffer()});

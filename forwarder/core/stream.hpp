@@ -10,8 +10,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -30,6 +32,34 @@ using awaitable = asio::awaitable<T>;
 inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+// How a layer goes on from an operation it started below for a caller: `then(handler, args...)`
+// runs with the outcome. The operation below sees the caller's handler's associations (its
+// cancellation slot, executor and allocator) as its own, so that a cancel or a time limit of the
+// caller reaches whatever a layer started for it, through any stack. Every layer that finishes a
+// caller's operation in a handler of its own goes through this.
+template <typename Handler, typename Then>
+class Continuation {
+ public:
+  Continuation(Handler handler, Then then) : handler_(std::move(handler)), then_(std::move(then)) {}
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    std::move(then_)(std::move(handler_), std::forward<Args>(args)...);
+  }
+
+  const Handler& handler() const noexcept { return handler_; }
+
+ private:
+  Handler handler_;
+  Then then_;
+};
+
+template <typename Handler, typename Then>
+Continuation<std::decay_t<Handler>, std::decay_t<Then>> continueWith(Handler&& handler,
+                                                                     Then&& then) {
+  return {std::forward<Handler>(handler), std::forward<Then>(then)};
+}
 
 class Stream {
  public:
@@ -117,6 +147,8 @@ class Stream {
   virtual void writeSome(asio::const_buffer buffer, IoHandler handler) = 0;
 
  private:
+  friend class StreamHandle;
+
   template <typename Buffer, typename Sequence>
   static Buffer firstBuffer(const Sequence& buffers) {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
@@ -126,6 +158,26 @@ class Stream {
     }
     return Buffer();
   }
+
+  // Made when a handle is first asked for; goes with the stream, which its handles then see.
+  std::shared_ptr<Stream*> self_;
+};
+
+// A handle on a stream for what may outlive it, such as a deadline that closes it: it reaches
+// the stream while the stream is there, and nothing once it has gone.
+class StreamHandle {
+ public:
+  explicit StreamHandle(Stream& stream) {
+    if (!stream.self_) stream.self_ = std::make_shared<Stream*>(&stream);
+    stream_ = stream.self_;
+  }
+  Stream* get() const {
+    auto held = stream_.lock();
+    return held ? *held : nullptr;
+  }
+
+ private:
+  std::weak_ptr<Stream*> stream_;
 };
 
 // Closes a stream before it goes, so that a connection is closed on every way out of the task
@@ -182,55 +234,173 @@ std::tuple<error_code, std::size_t> receiveNow(tcp::socket& socket,
 awaitable<error_code> sendAll(tcp::socket& socket, std::array<asio::const_buffer, 2> parts,
                               int flags = 0);
 
+// Writes the whole buffer.
+awaitable<error_code> writeAll(Stream& stream, asio::const_buffer buffer);
+
+// The error an exception that escaped a layer's own task stands for: a cancelled operation's,
+// or a fault. A completion handler hands it on as an error code, never as an exception.
+error_code errorOf(std::exception_ptr e);
+
+// A layer that only adds a handshake to the layer below it (a SOCKS5 negotiation, bytes read
+// ahead that are handed out first): once that is done, bytes pass through it unchanged, so every
+// question a relay asks (sockets, readiness, kernel paths, in-place writes) is answered by the
+// layer below. The questions are forwarded here, for every such layer at once, and a layer of
+// this kind cannot answer one itself: it only says when reads and writes go straight through.
+class HandshakeLayer : public Stream {
+ public:
+  explicit HandshakeLayer(StreamPtr lower) : lower_(std::move(lower)) {}
+
+  executor_type get_executor() final { return lower_->get_executor(); }
+  void close() final { lower_->close(); }
+  void abort() final { lower_->abort(); }
+  void cancel() final { lower_->cancel(); }
+  awaitable<error_code> shutdownSend() final { return lower_->shutdownSend(); }
+  tcp::endpoint localEndpoint() const final { return lower_->localEndpoint(); }
+  tcp::endpoint remoteEndpoint() const final { return lower_->remoteEndpoint(); }
+
+  // Before reads go straight through, bytes on a socket below would bypass this layer.
+  tcp::socket* tcpSocket() final { return readsThrough() ? lower_->tcpSocket() : nullptr; }
+  tcp::socket* readinessSocket() final {
+    return readsThrough() ? lower_->readinessSocket() : nullptr;
+  }
+  bool prefersLargeSpans() const final { return lower_->prefersLargeSpans(); }
+  tcp::socket* plainReadSocket() final {
+    return readsThrough() ? lower_->plainReadSocket() : nullptr;
+  }
+  awaitable<std::tuple<error_code, std::size_t>> nextPlainBytes() final {
+    return readsThrough() ? lower_->nextPlainBytes() : Stream::nextPlainBytes();
+  }
+  void tookPlainBytes(std::size_t n) final { lower_->tookPlainBytes(n); }
+  tcp::socket* plainWriteSocket() final {
+    return writesThrough() ? lower_->plainWriteSocket() : nullptr;
+  }
+  awaitable<error_code> beginPlainWrite(std::size_t n) final {
+    return writesThrough() ? lower_->beginPlainWrite(n) : Stream::beginPlainWrite(n);
+  }
+  void endPlainWrite() final { lower_->endPlainWrite(); }
+  awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer) final {
+    return writesThrough() ? lower_->writeAllInPlace(buffer) : Stream::writeAllInPlace(buffer);
+  }
+
+ protected:
+  // Whether a read of this layer is now a read of the layer below, and the same for a write.
+  virtual bool readsThrough() const = 0;
+  virtual bool writesThrough() const { return readsThrough(); }
+
+  StreamPtr lower_;
+};
+
+// A handshake that a layer runs on first use. The first operation that needs it runs it; every
+// other one that comes meanwhile waits for it; its outcome is final: success, or the same error
+// for every later operation. Everything runs on the executor of the layer's stream.
+class LazyHandshake {
+ public:
+  explicit LazyHandshake(const asio::any_io_executor& exec)
+      : finished_(exec, asio::steady_timer::time_point::max()) {}
+
+  bool succeeded() const { return state_ == State::done && !error_; }
+  bool finished() const { return state_ == State::done; }
+  error_code error() const { return error_; }
+
+  // Runs the handshake that `start()` makes, or waits for the one under way: its error, every
+  // time. A waiter that is cancelled ends with operation_aborted; the handshake goes on.
+  template <typename Start>
+  awaitable<error_code> run(Start start) {
+    for (;;) {
+      switch (state_) {
+        case State::done:
+          co_return error_;
+        case State::running: {
+          co_await finished_.async_wait(use_nothrow);
+          // The wait also ends when this waiter itself is cancelled (a time limit around it);
+          // that must not be mistaken for the end of the handshake.
+          asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+          if (state.cancelled() != asio::cancellation_type::none)
+            co_return asio::error::operation_aborted;
+          continue;
+        }
+        case State::fresh:
+          break;
+      }
+      state_ = State::running;
+      error_code ec = co_await start();
+      error_ = ec;
+      state_ = State::done;
+      finished_.cancel();
+      co_return ec;
+    }
+  }
+
+  // Starts `op(handler)` once the handshake has succeeded, running it (by `start`) or waiting for
+  // it first; `handler` gets the handshake's error instead when it failed. The caller's
+  // cancellation reaches the handshake, or the wait for it.
+  template <typename Start, typename Op>
+  void then(Start start, Op op, IoHandler handler) {
+    if (succeeded()) {
+      op(std::move(handler));
+      return;
+    }
+    auto exec = finished_.get_executor();
+    if (finished()) {
+      asio::post(exec, asio::append(std::move(handler), error_, std::size_t{0}));
+      return;
+    }
+    // Rare enough that a coroutine frame for it costs nothing worth saving.
+    auto runOwn = [](LazyHandshake& self, Start start) -> awaitable<error_code> {
+      // Cancelled, the handshake's own steps end with their error codes instead of throwing.
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_return co_await self.run(std::move(start));
+    };
+    asio::co_spawn(exec, runOwn(*this, std::move(start)),
+                   continueWith(std::move(handler),
+                                [op = std::move(op)](IoHandler handler, std::exception_ptr e,
+                                                     error_code ec) mutable {
+                                  if (e) ec = errorOf(e);
+                                  if (ec) return std::move(handler)(ec, std::size_t{0});
+                                  op(std::move(handler));
+                                }));
+  }
+
+ private:
+  enum class State { fresh, running, done };
+  State state_ = State::fresh;
+  error_code error_;
+  // Operations that come during the handshake wait on this timer; its end cancels it.
+  asio::steady_timer finished_;
+};
+
 // A stream that first hands out bytes already read from the stream below it (a reply's
-// trailing bytes, a request's body), then reads from it directly.
-class ReplayStream final : public Stream {
+// trailing bytes, a request's body), then reads from it directly; writes go straight through.
+class ReplayStream final : public HandshakeLayer {
  public:
   ReplayStream(StreamPtr lower, std::string pending)
-      : lower_(std::move(lower)), pending_(std::move(pending)) {}
-
-  executor_type get_executor() override { return lower_->get_executor(); }
-  void close() override { lower_->close(); }
-  void abort() override { lower_->abort(); }
-  void cancel() override { lower_->cancel(); }
-  awaitable<error_code> shutdownSend() override { return lower_->shutdownSend(); }
-  awaitable<error_code> writeAllInPlace(asio::mutable_buffer buffer) override {
-    return lower_->writeAllInPlace(buffer);
-  }
-  tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
-  tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
-  // Once the replayed bytes are out, this layer adds nothing: the one below shows through.
-  tcp::socket* tcpSocket() override { return replayed() ? lower_->tcpSocket() : nullptr; }
-  tcp::socket* readinessSocket() override {
-    return replayed() ? lower_->readinessSocket() : nullptr;
-  }
-  bool prefersLargeSpans() const override { return lower_->prefersLargeSpans(); }
-  tcp::socket* plainReadSocket() override {
-    return replayed() ? lower_->plainReadSocket() : nullptr;
-  }
-  awaitable<std::tuple<error_code, std::size_t>> nextPlainBytes() override {
-    return lower_->nextPlainBytes();
-  }
-  void tookPlainBytes(std::size_t n) override { lower_->tookPlainBytes(n); }
-  tcp::socket* plainWriteSocket() override { return lower_->plainWriteSocket(); }
-  awaitable<error_code> beginPlainWrite(std::size_t n) override {
-    return lower_->beginPlainWrite(n);
-  }
-  void endPlainWrite() override { lower_->endPlainWrite(); }
+      : HandshakeLayer(std::move(lower)), pending_(std::move(pending)) {}
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
   void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+  bool readsThrough() const override { return offset_ == pending_.size(); }
+  bool writesThrough() const override { return true; }
 
  private:
-  bool replayed() const { return offset_ == pending_.size(); }
-
-  StreamPtr lower_;
   std::string pending_;
   std::size_t offset_ = 0;
 };
 
-// Writes the whole buffer.
-awaitable<error_code> writeAll(Stream& stream, asio::const_buffer buffer);
-
 }  // namespace skeinlet
+
+// The associations of a continuation are those of the caller's handler inside it.
+template <template <typename, typename> class Associator, typename Handler, typename Then,
+          typename DefaultCandidate>
+struct boost::asio::associator<Associator, skeinlet::Continuation<Handler, Then>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const skeinlet::Continuation<Handler, Then>& c) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(c.handler());
+  }
+  static auto get(const skeinlet::Continuation<Handler, Then>& c,
+                  const DefaultCandidate& candidate) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(c.handler(), candidate)) {
+    return Associator<Handler, DefaultCandidate>::get(c.handler(), candidate);
+  }
+};

@@ -1,5 +1,6 @@
 #include "core/time_limit.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -53,6 +54,12 @@ class DeadlineQueue final : public asio::execution_context::service {
     (d.next_ ? d.next_->prev_ : lane.tail) = d.prev_;
     d.prev_ = d.next_ = nullptr;
     d.queue_ = nullptr;
+    // The timer's wait is work of the context, and must not keep it running by itself: the
+    // deadlines it keeps belong to operations that do. So the wait goes with the last deadline.
+    if (armedFor_ && !lane.head && empty()) {
+      armedFor_.reset();
+      timer_->cancel();
+    }
   }
 
  private:
@@ -61,6 +68,10 @@ class DeadlineQueue final : public asio::execution_context::service {
     Deadline* head = nullptr;
     Deadline* tail = nullptr;
   };
+
+  bool empty() const {
+    return std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return !l.head; });
+  }
 
   std::size_t laneOf(Clock::duration limit) {
     for (std::size_t i = 0; i < lanes_.size(); ++i) {
@@ -86,16 +97,7 @@ class DeadlineQueue final : public asio::execution_context::service {
     timer_->expires_at(due);  // a wait still pending ends as aborted, behind this one
     armedFor_ = due;
     ++waits_;
-    // The wait must not keep the context running by itself: the deadlines it keeps belong to
-    // operations that do. Its work is handed back at once (within a handler of the context,
-    // where other work is counted, so the count cannot drop to nothing here) and taken again
-    // when it completes.
-    const bool workReturned = io_ && io_->get_executor().running_in_this_thread();
-    timer_->async_wait([this, workReturned](error_code) {
-      if (workReturned) io_->get_executor().on_work_started();
-      onTimer();
-    });
-    if (workReturned) io_->get_executor().on_work_finished();
+    timer_->async_wait([this](error_code) { onTimer(); });
   }
 
   void onTimer() {
@@ -141,7 +143,7 @@ void Deadline::disarm() {
 
 void ClosingDeadline::expire() {
   expired_ = true;
-  conn_.close();
+  if (Stream* conn = conn_.get()) conn->close();
 }
 
 }  // namespace skeinlet

@@ -62,8 +62,10 @@ class Deadline {
 
 // Closes a stream when a time limit passes, unless it was disarmed first. Closing the stream
 // closes nothing above it, but every layer above it fails its next wait, so `conn` may be the
-// lowest layer that an operation lays new layers over. The stream must stay alive while the
-// deadline is armed: disarm it before the stream is handed to a task that may end it.
+// lowest layer that an operation lays new layers over. The deadline holds the stream by a handle
+// that cannot outlive it: once the stream has gone, the deadline has nothing left to close. A
+// stream handed on to a task of its own is disarmed first, so that the limit of one step never
+// ends the next owner's work.
 class ClosingDeadline final : public Deadline {
  public:
   // `late` is the error that failure() gives once the limit has passed.
@@ -79,7 +81,7 @@ class ClosingDeadline final : public Deadline {
  private:
   void expire() override;
 
-  Stream& conn_;
+  StreamHandle conn_;
   error_code late_;
   bool expired_ = false;
 };

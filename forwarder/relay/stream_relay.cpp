@@ -117,9 +117,12 @@ class Pipe {
   int write_ = -1;
 };
 
-// Waits until the source has bytes (or has ended), holding nothing meanwhile.
-awaitable<error_code> waitReadable(Stream& from, RelayState& st) {
+// Waits until the source has bytes (or has ended), holding nothing meanwhile. `dry` is the socket
+// that the last kernel move found empty, if it did: a relay never goes on without a wait after
+// that, whatever the layer says of its readiness, or it would ask the empty socket again at once.
+awaitable<error_code> waitReadable(Stream& from, RelayState& st, tcp::socket* dry) {
   tcp::socket* socket = from.readinessSocket();
+  if (!socket) socket = dry;
   if (!socket) co_return error_code{};  // layered streams wait inside their read
   auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
   if (st.stopped) co_return asio::error::operation_aborted;
@@ -261,16 +264,20 @@ awaitable<result<std::size_t>> spliceOnce(Stream& from, Stream& to, const Splice
 }
 
 // Splices while the source has bytes; the pipe lives for this burst only. Sets `throughLayer`
-// when a framing source's next bytes have to be read through the layer; adds what it moved to
-// `spliced`.
+// when a framing source's next bytes have to be read through the layer, and `dry` when the burst
+// ended because the source socket had nothing more; adds what it moved to `spliced`.
 awaitable<error_code> spliceBurst(Stream& from, Stream& to, const SpliceEnds& ends, Pipe& pipe,
-                                  RelayState& st, bool& throughLayer, std::size_t& spliced) {
+                                  RelayState& st, bool& throughLayer, bool& dry,
+                                  std::size_t& spliced) {
   for (;;) {
     std::size_t limit = Pipe::size;
     if (ends.framedFrom) {
       auto [ec, plain] = co_await from.nextPlainBytes();
       if (st.stopped) co_return asio::error::operation_aborted;
-      if (ec == asio::error::would_block) co_return error_code{};
+      if (ec == asio::error::would_block) {
+        dry = true;
+        co_return error_code{};
+      }
       if (ec) co_return ec;
       if (plain == 0) {
         throughLayer = true;
@@ -281,7 +288,10 @@ awaitable<error_code> spliceBurst(Stream& from, Stream& to, const SpliceEnds& en
     auto moved = co_await spliceOnce(from, to, ends, limit, pipe, st);
     if (st.stopped) co_return asio::error::operation_aborted;
     if (!moved) co_return moved.error();
-    if (*moved == 0) co_return error_code{};
+    if (*moved == 0) {
+      dry = true;
+      co_return error_code{};
+    }
     spliced += *moved;
   }
 }
@@ -307,6 +317,8 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
   // read that finds nothing costs less than that wait), once the other tasks of the thread have
   // had their turn.
   bool filled = false;
+  // Set when the last kernel move found the source socket empty.
+  bool dry = false;
   error_code ec;
   for (;;) {
     // A burst that has filled a buffer goes on: it is a large one.
@@ -329,7 +341,8 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
       if (st.stopped) co_return asio::error::operation_aborted;
       if (ec) co_return ec;
       continue;
-    } else if (auto wec = co_await waitReadable(from, st)) {
+    } else if (auto wec = co_await waitReadable(from, st,
+                                                std::exchange(dry, false) ? ends.from : nullptr)) {
       co_return wec;
     }
     if (ends && !splicing && (choosePerBurst ? largeBurst : carried >= spliceAfter)) {
@@ -345,7 +358,7 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
     bool throughLayer = !splicing || !pipe.open();
     if (!throughLayer) {
       std::size_t spliced = 0;
-      ec = co_await spliceBurst(from, to, ends, pipe, st, throughLayer, spliced);
+      ec = co_await spliceBurst(from, to, ends, pipe, st, throughLayer, dry, spliced);
       // A burst that a buffer would have held ends the transfer: the next one is copied.
       if (choosePerBurst && spliced < spliceAfter) splicing = false;
     }

@@ -33,8 +33,11 @@ awaitable<error_code> writeFramedDatagram(Stream& out, DatagramWriteLock& lock,
   if (!co_await lock.lock()) co_return asio::error::operation_aborted;
   auto written = co_await timeLimited(datagram.Write(out), controlDeadline);
   lock.unlock();
-  if (!written) co_return asio::error::timed_out;
-  co_return *written;
+  error_code ec = written ? *written : error_code(asio::error::timed_out);
+  // A write that failed or was cut short may have left part of a frame behind it, and every
+  // frame after it would be misread: the stream ends instead.
+  if (ec) out.close();
+  co_return ec;
 }
 
 result<udp::socket> openUdpSocket(const asio::any_io_executor& exec,

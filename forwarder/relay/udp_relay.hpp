@@ -36,7 +36,8 @@ class DatagramWriteLock {
   asio::experimental::channel<void(error_code)> slot_;
 };
 
-// Writes one framed datagram under the stream's lock within `controlDeadline`.
+// Writes one framed datagram under the stream's lock within `controlDeadline`. A write that fails
+// or passes the limit closes `out`, which the other users share.
 awaitable<error_code> writeFramedDatagram(Stream& out, DatagramWriteLock& lock,
                                           const pellrow::UDPDatagram& datagram);
 

@@ -69,15 +69,42 @@ error_code ShadowStream::startDecrypting() {
   return {};
 }
 
+namespace {
+
+// The cipher facility reports a failure by throwing; here it becomes the operation's error, as
+// the stream cannot go on once its cipher has stopped.
+error_code applyCrypter(ShadowCrypter& crypter, std::span<std::byte> bytes) {
+  try {
+    crypter.apply(bytes);
+    return {};
+  } catch (const std::exception& e) {
+    return shadowError(e.what());
+  }
+}
+
+}  // namespace
+
+error_code ShadowStream::decrypt(std::span<std::byte> bytes) {
+  return applyCrypter(*decryptor_, bytes);
+}
+
+error_code ShadowStream::encrypt(std::span<std::byte> bytes) {
+  return applyCrypter(encryptor_, bytes);
+}
+
 void ShadowStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
   if (!decryptor_) return readPeerIv(buffer, std::move(handler));
   // Decrypted where it landed. Completions after close run with nothing read: only a read that
   // brought bytes, on a stream that is still there, touches the decryptor.
   lower_->async_read_some(
-      buffer, [this, buffer, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-        if (n > 0) decryptor_->apply(bytesOf(buffer).first(n));
-        std::move(handler)(ec, n);
-      });
+      buffer, continueWith(std::move(handler),
+                           [this, buffer](IoHandler handler, error_code ec, std::size_t n) mutable {
+                             if (n > 0) {
+                               if (auto fault = decrypt(bytesOf(buffer).first(n)))
+                                 return std::move(handler)(fault, 0);
+                             }
+                             std::move(handler)(ec, n);
+                           }));
 }
 
 // The peer's IV comes in front of its first byte, in as many pieces as the lower stream hands
@@ -90,23 +117,28 @@ void ShadowStream::readPeerIv(asio::mutable_buffer buffer, IoHandler handler) {
   }
   if (buffer.size() == 0) return lower_->async_read_some(buffer, std::move(handler));
   lower_->async_read_some(
-      buffer, [this, buffer, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-        // A read that brought nothing may complete after the stream has gone: leave it alone.
-        if (n == 0) return std::move(handler)(ec ? ec : error_code(asio::error::eof), 0);
-        auto bytes = bytesOf(buffer).first(n);
-        const std::size_t take = std::min(n, cipher_.ivSize() - peerIvHave_);
-        std::copy_n(bytes.begin(), take, peerIv_.begin() + peerIvHave_);
-        peerIvHave_ += take;
-        const std::size_t behind = n - take;
-        if (behind > 0) {
-          if (auto fault = startDecrypting()) return std::move(handler)(fault, 0);
-          std::memmove(bytes.data(), bytes.data() + take, behind);
-          decryptor_->apply(bytes.first(behind));
-          return std::move(handler)(ec, behind);
-        }
-        if (ec) return std::move(handler)(ec, 0);
-        readPeerIv(buffer, std::move(handler));
-      });
+      buffer, continueWith(std::move(handler),
+                           [this, buffer](IoHandler handler, error_code ec, std::size_t n) mutable {
+                             // A read that brought nothing may complete after the stream has gone:
+                             // leave it alone.
+                             if (n == 0)
+                               return std::move(handler)(ec ? ec : error_code(asio::error::eof), 0);
+                             auto bytes = bytesOf(buffer).first(n);
+                             const std::size_t take = std::min(n, cipher_.ivSize() - peerIvHave_);
+                             std::copy_n(bytes.begin(), take, peerIv_.begin() + peerIvHave_);
+                             peerIvHave_ += take;
+                             const std::size_t behind = n - take;
+                             if (behind > 0) {
+                               if (auto fault = startDecrypting())
+                                 return std::move(handler)(fault, 0);
+                               std::memmove(bytes.data(), bytes.data() + take, behind);
+                               if (auto fault = decrypt(bytes.first(behind)))
+                                 return std::move(handler)(fault, 0);
+                               return std::move(handler)(ec, behind);
+                             }
+                             if (ec) return std::move(handler)(ec, 0);
+                             readPeerIv(buffer, std::move(handler));
+                           }));
 }
 
 // Encrypts a copy in a pooled buffer, the IV in front of the first one, and writes all of it
@@ -120,15 +152,17 @@ void ShadowStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
   auto out = bytesOf(scratch.buffer());
   std::copy(iv.begin(), iv.end(), out.begin());
   std::memcpy(out.data() + iv.size(), buffer.data(), take);
-  encryptor_.apply(out.subspan(iv.size(), take));
+  if (auto fault = encrypt(out.subspan(iv.size(), take))) return fail(std::move(handler), fault);
   const auto whole = asio::buffer(scratch.data(), iv.size() + take);
-  asio::async_write(*lower_, whole,
-                    [ivSize = iv.size(), take, scratch = std::move(scratch),
-                     handler = std::move(handler)](error_code ec, std::size_t written) mutable {
-                      scratch.release();
-                      std::size_t done = written > ivSize ? std::min(written - ivSize, take) : 0;
-                      std::move(handler)(ec, done);
-                    });
+  asio::async_write(
+      *lower_, whole,
+      continueWith(std::move(handler),
+                   [ivSize = iv.size(), take, scratch = std::move(scratch)](
+                       IoHandler handler, error_code ec, std::size_t written) mutable {
+                     scratch.release();
+                     std::size_t done = written > ivSize ? std::min(written - ivSize, take) : 0;
+                     std::move(handler)(ec, done);
+                   }));
 }
 
 awaitable<error_code> ShadowStream::writeAllInPlace(asio::mutable_buffer buffer) {
@@ -139,7 +173,7 @@ awaitable<error_code> ShadowStream::writeAllInPlace(asio::mutable_buffer buffer)
     buffer += n;
     if (buffer.size() == 0) co_return error_code{};
   }
-  encryptor_.apply(bytesOf(buffer));
+  if (auto fault = encrypt(bytesOf(buffer))) co_return fault;
   co_return co_await lower_->writeAllInPlace(buffer);
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,9 @@ class ShadowStream final : public Stream {
   // Makes the decryptor once the peer's IV is complete.
   error_code startDecrypting();
   void fail(IoHandler handler, error_code ec);
+  // Decrypts or encrypts where the bytes lie; an error instead of the cipher's exception.
+  error_code decrypt(std::span<std::byte> bytes);
+  error_code encrypt(std::span<std::byte> bytes);
 
   StreamPtr lower_;
   ShadowCipher cipher_;

@@ -25,19 +25,20 @@ void HeldFlightStream::readSome(asio::mutable_buffer buffer, IoHandler handler) 
   sending_ = std::exchange(held_, {});
   asio::async_write(
       lower_, asio::buffer(sending_),
-      [this, buffer, handler = std::move(handler)](error_code ec, std::size_t) mutable {
-        sending_.clear();
-        flushing_ = false;
-        if (ec) {
-          if (waitingWrite_) std::exchange(waitingWrite_, {})(ec, std::size_t{0});
-          std::move(handler)(ec, std::size_t{0});
-          return;
-        }
-        if (waitingWrite_) {
-          lower_.async_write_some(waitingBuffer_, std::exchange(waitingWrite_, {}));
-        }
-        lower_.async_read_some(buffer, std::move(handler));
-      });
+      continueWith(std::move(handler),
+                   [this, buffer](IoHandler handler, error_code ec, std::size_t) mutable {
+                     sending_.clear();
+                     flushing_ = false;
+                     if (ec) {
+                       if (waitingWrite_) std::exchange(waitingWrite_, {})(ec, std::size_t{0});
+                       std::move(handler)(ec, std::size_t{0});
+                       return;
+                     }
+                     if (waitingWrite_) {
+                       lower_.async_write_some(waitingBuffer_, std::exchange(waitingWrite_, {}));
+                     }
+                     lower_.async_read_some(buffer, std::move(handler));
+                   }));
 }
 
 void HeldFlightStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
@@ -59,16 +60,21 @@ void HeldFlightStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
   }
   sending_ = std::exchange(held_, {});
   sending_.append(bytes, buffer.size());
-  asio::async_write(lower_, asio::buffer(sending_),
-                    [this, size = buffer.size(), handler = std::move(handler)](
-                        error_code ec, std::size_t) mutable {
-                      sending_.clear();
-                      std::move(handler)(ec, ec ? std::size_t{0} : size);
-                    });
+  asio::async_write(
+      lower_, asio::buffer(sending_),
+      continueWith(std::move(handler), [this, size = buffer.size()](
+                                           IoHandler handler, error_code ec, std::size_t) mutable {
+        sending_.clear();
+        std::move(handler)(ec, ec ? std::size_t{0} : size);
+      }));
 }
 
 TlsStream::TlsStream(StreamPtr lower, ssl::context& ctx, ssl::stream_base::handshake_type role)
-    : lower_(std::move(lower)), below_(*lower_), tls_(below_, ctx), role_(role) {}
+    : lower_(std::move(lower)),
+      below_(*lower_),
+      tls_(below_, ctx),
+      role_(role),
+      handshake_(lower_->get_executor()) {}
 
 void TlsStream::close() {
   below_.sendHeldNow();
@@ -86,21 +92,19 @@ void TlsStream::resumeWith(TlsSessionCache& sessions, std::string hopAddress) {
 }
 
 awaitable<error_code> TlsStream::handshake() {
-  if (state_ == State::ready) co_return error_code{};
-  if (state_ == State::failed) co_return handshakeError_;
-  if (state_ == State::handshaking) co_return asio::error::in_progress;
-  state_ = State::handshaking;
+  return handshake_.run([this] { return runHandshake(); });
+}
+
+awaitable<error_code> TlsStream::runHandshake() {
   below_.holdLastFlightOf(tls_.native_handle());
   auto [ec] = co_await tls_.async_handshake(role_, use_nothrow);
   below_.holdLastFlightOf(nullptr);
   if (sessions_) sessions_->settle(tls_.native_handle(), hopAddress_, offered_);
-  state_ = ec ? State::failed : State::ready;
-  handshakeError_ = ec;
   co_return ec;
 }
 
 awaitable<error_code> TlsStream::shutdownSend() {
-  if (state_ != State::ready) co_return asio::error::not_connected;
+  if (!handshake_.succeeded()) co_return asio::error::not_connected;
   SSL* ssl = tls_.native_handle();
   const int shutdownState = SSL_get_shutdown(ssl);
   if (shutdownState & SSL_SENT_SHUTDOWN) co_return error_code{};
@@ -119,35 +123,16 @@ awaitable<error_code> TlsStream::shutdownSend() {
   co_return ec;
 }
 
-template <typename Op>
-void TlsStream::afterHandshake(Op op, IoHandler handler) {
-  if (state_ == State::ready) {
-    op(std::move(handler));
-    return;
-  }
-  // The first read or write runs the handshake. It is rare enough that a coroutine frame
-  // for it costs nothing worth saving.
-  asio::co_spawn(
-      get_executor(), [this]() -> awaitable<error_code> { co_return co_await handshake(); },
-      [this, op = std::move(op), handler = std::move(handler)](std::exception_ptr e,
-                                                               error_code ec) mutable {
-        if (e) ec = asio::error::fault;
-        if (ec) {
-          asio::post(get_executor(), asio::append(std::move(handler), ec, std::size_t{0}));
-          return;
-        }
-        op(std::move(handler));
-      });
-}
-
 void TlsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
-  afterHandshake([this, buffer](IoHandler h) { tls_.async_read_some(buffer, std::move(h)); },
-                 std::move(handler));
+  handshake_.then([this] { return runHandshake(); },
+                  [this, buffer](IoHandler h) { tls_.async_read_some(buffer, std::move(h)); },
+                  std::move(handler));
 }
 
 void TlsStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
-  afterHandshake([this, buffer](IoHandler h) { tls_.async_write_some(buffer, std::move(h)); },
-                 std::move(handler));
+  handshake_.then([this] { return runHandshake(); },
+                  [this, buffer](IoHandler h) { tls_.async_write_some(buffer, std::move(h)); },
+                  std::move(handler));
 }
 
 namespace {

@@ -68,7 +68,8 @@ class TlsStream final : public Stream {
   tcp::endpoint localEndpoint() const override { return lower_->localEndpoint(); }
   tcp::endpoint remoteEndpoint() const override { return lower_->remoteEndpoint(); }
 
-  // Runs the handshake now; later reads and writes do not run it again.
+  // Runs the handshake now, or waits for the one under way; later reads and writes do not run it
+  // again.
   awaitable<error_code> handshake();
   // Sets the name sent in the client hello.
   void setServerName(const std::string& host);
@@ -81,8 +82,7 @@ class TlsStream final : public Stream {
   void writeSome(asio::const_buffer buffer, IoHandler handler) override;
 
  private:
-  template <typename Op>
-  void afterHandshake(Op op, IoHandler handler);
+  awaitable<error_code> runHandshake();
 
   StreamPtr lower_;
   // Before tls_: the connection's SSL refers to the address while it lives.
@@ -92,8 +92,7 @@ class TlsStream final : public Stream {
   HeldFlightStream below_;
   ssl::stream<Stream&> tls_;
   ssl::stream_base::handshake_type role_;
-  enum class State { fresh, handshaking, ready, failed } state_ = State::fresh;
-  error_code handshakeError_;
+  LazyHandshake handshake_;
 };
 
 // A context for the client side of TLS hops; the server's certificate is not verified.

@@ -6,13 +6,14 @@
 #include "core/net.hpp"
 #include "core/time_limit.hpp"
 #include "transport/tls.hpp"
+#include "wire/base64.hpp"
 
 #include <fmt/format.h>
 #include <glog/logging.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
-#include <boost/beast/websocket/detail/prng.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -36,15 +37,39 @@ constexpr std::uint8_t opBinary = 0x2;
 constexpr std::uint8_t opClose = 0x8;
 constexpr std::uint8_t opPong = 0xA;
 
+// Random bytes from the TLS library's generator, a cryptographic one, taken from it in batches:
+// a masking key is drawn for every frame a client sends.
+void randomBytes(std::uint8_t* out, std::size_t size) {
+  thread_local std::array<std::uint8_t, 256> batch;
+  thread_local std::size_t used = batch.size();
+  while (size > 0) {
+    if (used == batch.size()) {
+      if (RAND_bytes(batch.data(), static_cast<int>(batch.size())) != 1) {
+        // Without the generator there is nothing unpredictable to mask with.
+        LOG(FATAL) << "no random bytes for websocket masking keys";
+      }
+      used = 0;
+    }
+    std::size_t n = std::min(size, batch.size() - used);
+    std::memcpy(out, batch.data() + used, n);
+    used += n;
+    out += n;
+    size -= n;
+  }
+}
+
 // A masking key of a client's frame: fresh for each frame and unpredictable, as RFC 6455 asks.
 std::array<std::uint8_t, 4> freshKey() {
-  // The library's own generator for masking keys: a cryptographic one, seeded per thread.
-  auto generate = websocket::detail::make_prng(true);
-  std::uint32_t word = 0;
-  while (word == 0) word = generate();
-  std::array<std::uint8_t, 4> key;
-  std::memcpy(key.data(), &word, key.size());
+  std::array<std::uint8_t, 4> key{};
+  while (key == std::array<std::uint8_t, 4>{}) randomBytes(key.data(), key.size());
   return key;
+}
+
+// The Sec-WebSocket-Key of a client's upgrade: 16 random bytes in base64.
+std::string freshUpgradeKey() {
+  std::array<std::uint8_t, 16> nonce;
+  randomBytes(nonce.data(), nonce.size());
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
 }
 
 // The close code of a connection that failed because the peer broke the format: its own code
@@ -104,17 +129,35 @@ void WsStream::cancel() {
   if (writeTurn_) writeTurn_->cancel();
 }
 
+namespace {
+
+// Runs an operation of the layer as a task of its own for the caller's `handler`. The caller's
+// cancellation reaches the task's waits, which then end with their error codes; whatever ends
+// the task reaches `handler` as an error code.
+void runForCaller(const asio::any_io_executor& exec,
+                  awaitable<std::tuple<error_code, std::size_t>> operation, IoHandler handler) {
+  auto task = [](awaitable<std::tuple<error_code, std::size_t>> operation)
+      -> awaitable<std::tuple<error_code, std::size_t>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await std::move(operation);
+  };
+  asio::co_spawn(exec, task(std::move(operation)),
+                 continueWith(std::move(handler), [](IoHandler handler, std::exception_ptr e,
+                                                     std::tuple<error_code, std::size_t> result) {
+                   auto [ec, n] = result;
+                   if (e) std::tie(ec, n) = std::tuple(errorOf(e), std::size_t{0});
+                   std::move(handler)(ec, n);
+                 }));
+}
+
+}  // namespace
+
 void WsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
   if (buffer.size() == 0) {
     asio::post(get_executor(), asio::append(std::move(handler), error_code{}, std::size_t{0}));
     return;
   }
-  asio::co_spawn(get_executor(), read(buffer),
-                 [handler = std::move(handler)](std::exception_ptr e, auto result) mutable {
-                   if (e) std::rethrow_exception(e);
-                   auto [ec, n] = result;
-                   std::move(handler)(ec, n);
-                 });
+  runForCaller(get_executor(), read(buffer), std::move(handler));
 }
 
 void WsStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
@@ -124,12 +167,7 @@ void WsStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
                                          buffer.size(), nullptr);
     co_return std::tuple(ec, ec ? 0 : buffer.size());
   };
-  asio::co_spawn(get_executor(), write(*this, buffer),
-                 [handler = std::move(handler)](std::exception_ptr e, auto result) mutable {
-                   if (e) std::rethrow_exception(e);
-                   auto [ec, n] = result;
-                   std::move(handler)(ec, n);
-                 });
+  runForCaller(get_executor(), write(*this, buffer), std::move(handler));
 }
 
 awaitable<error_code> WsStream::writeAllInPlace(asio::mutable_buffer buffer) {
@@ -437,9 +475,8 @@ awaitable<result<StreamPtr>> wsClient(bool secure, StreamPtr conn, const std::st
     if (auto ec = co_await layTlsClient(conn, addr, serverName)) co_return ec;
   }
   // The request carries the handshake's own headers and nothing else.
-  websocket::detail::sec_ws_key_type key;
-  websocket::detail::make_sec_ws_key(key);
-  const std::string_view keyText(key.data(), key.size());
+  const std::string key = freshUpgradeKey();
+  const std::string_view keyText = key;
   http::request<http::empty_body> request(http::verb::get, wsPath, 11);
   request.set(http::field::host, addr);
   request.set(http::field::upgrade, "websocket");

@@ -784,6 +784,55 @@ TEST(WsHop, AnIndependentServerPipingToDante) {
   }
 }
 
+// The CPU time the process has spent so far, user and system, from /proc.
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks; the fields are counted after its closing parenthesis.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A download through a SOCKS5-over-websocket hop whose far end is not a forwarder, so that no
+// TLS comes inside the websocket and the hop's bytes reach the relay as they lie on the socket:
+// once the download is over and the hop is idle, the forwarder waits instead of spinning.
+TEST(WsHop, AnIdleHopAfterADownloadCostsNoCpu) {
+  REQUIRE_PEER();
+  SKEIN_REQUIRE_PEER(haveProgram("danted"), "dante-server is not installed");
+  Dante dante;
+  ASSERT_TRUE(dante.ready) << dante.process->output();
+  const std::string body(1 << 20, 'd');
+  Origin origin([&body](Socket& s) {
+    s.recvHead();
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body);
+    // The connection stays open and idle: the tunnel outlives the download.
+    s.recvUntilClose(30s);
+  });
+  PeerServer peer(dante.port, false);
+  ASSERT_TRUE(peer.ready) << peer.process->output();
+  int front = freePort();
+  Forwarder f({"-L", hostPort(front), "-F", "socks5+ws://" + hostPort(peer.port)}, front);
+  ASSERT_TRUE(f.ready());
+  Socket client = connectTo(front);
+  ASSERT_TRUE(client.sendAll("CONNECT " + hostPort(origin.port()) +
+                             " HTTP/1.1\r\nHost: " + hostPort(origin.port()) + "\r\n\r\n"));
+  ASSERT_TRUE(client.recvHead().starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(client.sendAll("GET /d HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head = client.recvHead();
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_EQ(client.recvExactly(body.size(), 20s).size(), body.size());
+  const double before = cpuSecondsOf(f.process().pid());
+  std::this_thread::sleep_for(2s);
+  const double idle = cpuSecondsOf(f.process().pid()) - before;
+  EXPECT_LT(idle, 0.3) << "CPU seconds spent in 2 s by an idle tunnel";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ends: the close handshake, each direction ending on its own across websocket links, and the
 // tail of a download.

@@ -5,7 +5,8 @@
 // connection's own lock; reads and writes that arrive meanwhile wait for it and then see its
 // outcome. The outcome is final: success, or the same error for every later call without any
 // input or output. close(), cancel(), shutdownSend() and the address queries act at once on the
-// current underlying connection, so closing a `Conn` ends a negotiation stuck in I/O.
+// current underlying connection, so closing a `Conn` ends a negotiation stuck in I/O. Once
+// negotiated, the connection below shows through (HandshakeLayer).
 //
 // A `Conn` and the tasks that use it stay on one executor, as every connection does.
 #pragma once
@@ -36,7 +37,7 @@ class Selector {
   virtual std::uint8_t Select(std::span<const std::uint8_t> methods) = 0;
 };
 
-class Conn final : public Stream {
+class Conn final : public HandshakeLayer {
  public:
   Conn(StreamPtr conn, std::shared_ptr<Selector> selector, bool isClient);
 
@@ -45,56 +46,24 @@ class Conn final : public Stream {
 
   std::uint8_t method() const { return method_; }
   bool isClient() const { return isClient_; }
-  bool handshaked() const { return state_ == State::negotiated; }
-
-  executor_type get_executor() override { return c_->get_executor(); }
-  void close() override { c_->close(); }
-  void abort() override { c_->abort(); }
-  void cancel() override { c_->cancel(); }
-  awaitable<error_code> shutdownSend() override { return c_->shutdownSend(); }
-  tcp::endpoint localEndpoint() const override { return c_->localEndpoint(); }
-  tcp::endpoint remoteEndpoint() const override { return c_->remoteEndpoint(); }
-  // Only once negotiated, and only while no layer was put over the TCP connection: before
-  // that, bytes read or written on the socket would bypass the negotiation.
-  tcp::socket* tcpSocket() override {
-    return state_ == State::negotiated ? c_->tcpSocket() : nullptr;
-  }
-  // The same holds for bytes that a layer below carries as they are.
-  tcp::socket* plainReadSocket() override {
-    return state_ == State::negotiated ? c_->plainReadSocket() : nullptr;
-  }
-  awaitable<std::tuple<error_code, std::size_t>> nextPlainBytes() override {
-    return c_->nextPlainBytes();
-  }
-  void tookPlainBytes(std::size_t n) override { c_->tookPlainBytes(n); }
-  tcp::socket* plainWriteSocket() override {
-    return state_ == State::negotiated ? c_->plainWriteSocket() : nullptr;
-  }
-  awaitable<error_code> beginPlainWrite(std::size_t n) override { return c_->beginPlainWrite(n); }
-  void endPlainWrite() override { c_->endPlainWrite(); }
-  bool prefersLargeSpans() const override { return c_->prefersLargeSpans(); }
+  bool handshaked() const { return negotiation_.succeeded(); }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
   void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+  // Only once negotiated: before that, bytes that went past this layer would bypass the
+  // negotiation.
+  bool readsThrough() const override { return negotiation_.succeeded(); }
 
  private:
-  template <typename Op>
-  void afterHandshake(Op op, IoHandler handler);
+  awaitable<error_code> negotiate();
   awaitable<error_code> negotiateClient();
   awaitable<error_code> negotiateServer();
 
-  enum class State { fresh, negotiating, negotiated, failed };
-
-  StreamPtr c_;
   std::shared_ptr<Selector> selector_;
   bool isClient_;
   std::uint8_t method_ = MethodNone;
-  State state_ = State::fresh;
-  error_code handshakeErr_;
-  // Tasks that arrive during the negotiation wait on this timer; the end of the negotiation
-  // cancels it, which wakes them all.
-  asio::steady_timer negotiated_;
+  LazyHandshake negotiation_;
 };
 
 // A Conn over `conn` that will run the client side; nothing is sent yet.

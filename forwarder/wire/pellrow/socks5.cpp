@@ -569,13 +569,6 @@ awaitable<error_code> writeSmall(Stream& out, std::array<unsigned char, 2> messa
   co_return co_await writeOnce(out, asio::buffer(message));
 }
 
-awaitable<error_code> writeHeaderThenPayload(Stream& out, awaitable<error_code> header,
-                                             asio::const_buffer payload) {
-  if (auto ec = co_await std::move(header)) co_return ec;
-  if (payload.size() == 0) co_return error_code{};
-  co_return co_await writeOnce(out, payload);
-}
-
 std::string requestOrReplyText(std::uint8_t code, const std::optional<Addr>& addr) {
   Addr shown = addr.value_or(Addr{});
   return "5 " + std::to_string(code) + " 0 " + std::to_string(shown.Type) + " " + shown.String();
@@ -629,7 +622,9 @@ result<std::size_t> UDPDatagram::Marshal(std::span<unsigned char> out) const {
 }
 
 awaitable<error_code> UDPDatagram::Write(Stream& out) const {
-  return writeHeaderThenPayload(out, Header.value_or(UDPHeader{}).Write(out), asio::buffer(Data));
+  auto scratch = lPool().take();
+  auto size = Marshal(std::span<unsigned char>(scratch.data(), scratch.size()));
+  return writeScratch(out, std::move(scratch), size);
 }
 
 result<std::size_t> UserPassRequest::Marshal(std::span<unsigned char> out) const {

@@ -151,8 +151,8 @@ struct UDPDatagram {
 
   // Header and payload into one buffer, for sending as one UDP packet.
   result<std::size_t> Marshal(std::span<unsigned char> out) const;
-  // Two writes: the header, then (if that worked) the payload. Tasks that share the output
-  // hold their own lock around the whole call so that no header is parted from its payload.
+  // Header and payload in one write. Tasks that share the output hold their own lock around
+  // the call, so that a message is never parted by another one.
   awaitable<error_code> Write(Stream& out) const;
 };
 
