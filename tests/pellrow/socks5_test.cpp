@@ -477,15 +477,16 @@ TEST(Writers, RefuseOverLongFieldsBeforeWriting) {
   }
 }
 
-TEST(Writers, DatagramGoesOutAsHeaderThenPayload) {
+// Header and payload go out in one write: a write cut short can then never leave a header
+// without its payload on a stream that other datagrams follow on.
+TEST(Writers, DatagramGoesOutAsHeaderAndPayloadInOneWrite) {
   asio::io_context ctx;
   ScriptedStream stream(ctx.get_executor(), "");
   UDPDatagram datagram{UDPHeader{3, 0, Addr{AddrTypeIPv4, "10.0.0.1", 53}}, {'a', 'b', 'c'}};
   auto ec = runFor(ctx, datagram.Write(stream));
   ASSERT_TRUE(ec && !*ec);
-  ASSERT_EQ(stream.writes().size(), 2u);
-  EXPECT_EQ(hexText(stream.writes()[0]), "00 03 00 01 0A 00 00 01 00 35");
-  EXPECT_EQ(stream.writes()[1], "abc");
+  ASSERT_EQ(stream.writes().size(), 1u);
+  EXPECT_EQ(hexText(stream.writes()[0]), "00 03 00 01 0A 00 00 01 00 35 61 62 63");
 
   std::array<unsigned char, 64> packet;
   auto size = datagram.Marshal(packet);
@@ -499,8 +500,8 @@ TEST(Writers, DatagramWithoutHeaderHasAnEmptyOne) {
   ScriptedStream stream(ctx.get_executor(), "");
   auto ec = runFor(ctx, UDPDatagram{std::nullopt, {'z'}}.Write(stream));
   ASSERT_TRUE(ec && !*ec);
-  ASSERT_EQ(stream.writes().size(), 2u);
-  EXPECT_EQ(hexText(stream.writes()[0]), "00 00 00 01 00 00 00 00 00 00");
+  ASSERT_EQ(stream.writes().size(), 1u);
+  EXPECT_EQ(hexText(stream.writes()[0]), "00 00 00 01 00 00 00 00 00 00 7A");
 }
 
 TEST(Writers, ReturnTheOutputErrorAndStop) {
