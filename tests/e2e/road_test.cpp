@@ -178,7 +178,9 @@ TEST_F(RoadTest, SignInConnectSwitchByItselfDisconnectAndExit) {
   ASSERT_TRUE(clickWhen(connectButton));
   ASSERT_TRUE(waitForView(View::mainConnected, "", 20s)) << app_->output();
   keepScreenshot("e2e/06-connected.png");
-  EXPECT_TRUE(autoSwitchOn(latest())) << "the automatic switch is off";
+  // The view is recognised by its buttons; a shot taken while the page is still redrawing for
+  // the new state may not show the switch yet, so the switch is looked for until it shows.
+  EXPECT_TRUE(waitForShot(autoSwitchOn, "", 5s)) << "the automatic switch is off";
   ASSERT_TRUE(waitFor([&] { return chainedForwarder().has_value(); }, 10s));
   const auto chained = chainedForwarder();
   const std::string linkPort = chained->listenPort();
