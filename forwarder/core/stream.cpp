@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -37,10 +38,11 @@ constexpr auto lingerLimit = std::chrono::seconds(5);
 // Drops what has come on the socket, without waiting; true once the peer has ended or the
 // connection has failed.
 bool drainedToEnd(tcp::socket& socket) {
+  // Read into a buffer rather than discarded with MSG_TRUNC and no buffer: the sanitizers take
+  // such a receive for a write of that many bytes at address 0. Draining is rare and short.
+  std::array<char, 16384> sink;
   for (;;) {
-    // MSG_TRUNC on a TCP socket discards the bytes instead of copying them.
-    ssize_t n =
-        ::recv(socket.native_handle(), nullptr, std::size_t{1} << 20, MSG_DONTWAIT | MSG_TRUNC);
+    ssize_t n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
     if (n > 0) continue;
     if (n == 0) return true;
     if (errno == EINTR) continue;
