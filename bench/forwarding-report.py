@@ -15,6 +15,16 @@ from report import (connections_per_s, gbit_per_s, kib_per_tunnel, read_results,
                     requests_per_s, syscalls_per_request)
 
 
+def ratio_cell(a, b, higher, target):
+    """One ratio column: how a compares with b (higher is better or not), and the verdict
+    against the target where there is one."""
+    if not a or not b:
+        return f"{'-':>14}"
+    ratio = a / b if higher else b / a
+    verdict = "" if target is None else (" met" if ratio >= target else " MISSED")
+    return f"{ratio:>9.2f}x{verdict:<5}"
+
+
 def exchanges_per_s(run, workload):
     f = run.get(workload, {})
     if not f.get("seconds") or not f.get("completed"):
@@ -66,12 +76,7 @@ def main():
         peers = (("haproxy", to_haproxy), ("socat", to_socat))
         for peer, target in peers + ((("skeinlet-base", None),) if with_base else ()):
             a, b = v["skeinlet"], v[peer]
-            if not a or not b:
-                line += f"{'-':>14}"
-                continue
-            ratio = a / b if higher else b / a
-            verdict = "" if target is None else (" met" if ratio >= target else " MISSED")
-            line += f"{ratio:>9.2f}x{verdict:<5}"
+            line += ratio_cell(a, b, higher, target)
         print(line)
     print("(KiB per idle connection: the forwarder process's resident growth; socat forks a")
     print(" process per connection, so its parent's growth says nothing of its cost; CPU per")
@@ -99,12 +104,7 @@ def http_table(runs):
             peers.append(("skeinlet-http-base", None))
         for peer, target in peers:
             a, b = v["skeinlet-http"], v.get(peer)
-            if not a or not b:
-                line += f"{'-':>14}"
-                continue
-            ratio = a / b if higher else b / a
-            verdict = "" if target is None else (" met" if ratio >= target else " MISSED")
-            line += f"{ratio:>9.2f}x{verdict:<5}"
+            line += ratio_cell(a, b, higher, target)
         print(line)
 
 
