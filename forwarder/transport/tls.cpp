@@ -30,12 +30,12 @@ void HeldFlightStream::readSome(asio::mutable_buffer buffer, IoHandler handler) 
                      sending_.clear();
                      flushing_ = false;
                      if (ec) {
-                       if (waitingWrite_) std::exchange(waitingWrite_, {})(ec, std::size_t{0});
+                       if (waitingWrite_) IoHandler(std::move(waitingWrite_))(ec, std::size_t{0});
                        std::move(handler)(ec, std::size_t{0});
                        return;
                      }
                      if (waitingWrite_) {
-                       lower_.async_write_some(waitingBuffer_, std::exchange(waitingWrite_, {}));
+                       lower_.async_write_some(waitingBuffer_, IoHandler(std::move(waitingWrite_)));
                      }
                      lower_.async_read_some(buffer, std::move(handler));
                    }));
@@ -45,7 +45,7 @@ void HeldFlightStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
   if (flushing_) {
     // The TLS layer has one write below it at a time: this is the only one waiting.
     waitingBuffer_ = buffer;
-    waitingWrite_ = std::move(handler);
+    waitingWrite_.swap(handler);
     return;
   }
   const auto* bytes = static_cast<const char*>(buffer.data());

@@ -48,6 +48,9 @@ class HeldFlightStream final : public Stream {
   // While held bytes go out ahead of a read, a write waits for them.
   bool flushing_ = false;
   asio::const_buffer waitingBuffer_;
+  // Filled by swap and emptied by moving it out, never assigned: Boost 1.81's move assignment
+  // of a type-erased handler wraps the source in itself instead of taking it, which recurses
+  // until the stack runs out.
   IoHandler waitingWrite_;
 };
 

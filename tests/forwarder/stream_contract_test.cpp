@@ -152,8 +152,8 @@ awaitable<result<StreamPtr>> plain(StreamPtr conn) {
   co_return std::move(conn);
 }
 
-[[maybe_unused]] const Layer tls{tlsClient, tlsServer};
-[[maybe_unused]] const Layer tlsReversed{tlsServer, tlsClient};
+const Layer tls{tlsClient, tlsServer};
+const Layer tlsReversed{tlsServer, tlsClient};
 const Layer ws{wsClientLayer, wsServerLayer};
 const Layer wsReversed{wsServerLayer, wsClientLayer};
 const Layer shadow{shadowLayer, shadowLayer};
@@ -167,8 +167,8 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"Tcp", {}},
       {"ReplayedTcp", {Layer{replayed, plain}}},
-      // TLS alone (client and server) joins the table once its fixture's server side holds up
-      // under the sanitizers; TLS inside a SOCKS5 hop is below.
+      {"TlsClient", {tls}},
+      {"TlsServer", {tlsReversed}},
       {"WsClient", {ws}},
       {"WsServer", {wsReversed}},
       // A SOCKS5 hop behind a websocket, without TLS inside (a peer that does not offer it) and
