@@ -35,37 +35,72 @@ namespace {
 // little.
 constexpr auto lingerLimit = std::chrono::seconds(5);
 
-// Drops what has come on the socket, without waiting; true once the peer has ended or the
-// connection has failed.
-bool drainedToEnd(tcp::socket& socket) {
+// How much a closed connection still takes in. A peer that waits for our tail sends little
+// meanwhile (pings, a pipelined request); one that goes on sending at full speed, a download
+// whose reader has gone, gets the reset it would have had without lingering instead of a
+// worker's time for the whole limit.
+constexpr std::size_t lingerBytes = 256 * 1024;
+
+enum class Drain { pending, ended, flooded };
+
+// Drops what has come on the socket, without waiting, and counts it against `allowance`.
+Drain drainWhatHasCome(tcp::socket& socket, std::size_t& allowance) {
   // Read into a buffer rather than discarded with MSG_TRUNC and no buffer: the sanitizers take
   // such a receive for a write of that many bytes at address 0. Draining is rare and short.
   std::array<char, 16384> sink;
   for (;;) {
     ssize_t n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n == 0) return true;
+    if (n > 0) {
+      if (static_cast<std::size_t>(n) >= allowance) return Drain::flooded;
+      allowance -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return Drain::ended;
     if (errno == EINTR) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Drain::pending : Drain::ended;
   }
+}
+
+void closeWithReset(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+// Closes the socket unless its peer still owes its end: with a reset when the peer floods.
+bool closedAfterDrain(tcp::socket& socket, std::size_t& allowance) {
+  switch (drainWhatHasCome(socket, allowance)) {
+    case Drain::pending:
+      return false;
+    case Drain::flooded:
+      closeWithReset(socket);
+      return true;
+    case Drain::ended:
+      break;
+  }
+  error_code ignored;
+  socket.close(ignored);
+  return true;
 }
 
 // A socket that has sent its end and waits, bounded, for its peer's.
 struct Lingering {
-  explicit Lingering(tcp::socket s)
-      : socket(std::move(s)), limit(socket.get_executor(), lingerLimit) {}
+  explicit Lingering(tcp::socket s, std::size_t left)
+      : socket(std::move(s)), limit(socket.get_executor(), lingerLimit), allowance(left) {}
   tcp::socket socket;
   asio::steady_timer limit;
+  std::size_t allowance;
 };
 
 void drainUntilEnd(std::shared_ptr<Lingering> lingering) {
   lingering->socket.async_wait(tcp::socket::wait_read, [lingering](error_code ec) {
-    if (!ec && !drainedToEnd(lingering->socket)) {
+    if (ec) {
+      error_code ignored;
+      lingering->socket.close(ignored);
+    } else if (!closedAfterDrain(lingering->socket, lingering->allowance)) {
       drainUntilEnd(lingering);
       return;
     }
-    error_code ignored;
-    lingering->socket.close(ignored);
     lingering->limit.cancel();
   });
 }
@@ -76,12 +111,14 @@ void drainUntilEnd(std::shared_ptr<Lingering> lingering) {
 void lingerAndClose(tcp::socket socket) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  // Never connected, already broken, or ended by the peer with nothing left to read.
-  if (ec || drainedToEnd(socket)) {
+  // Never connected or already broken.
+  if (ec) {
     socket.close(ec);
     return;
   }
-  auto lingering = std::make_shared<Lingering>(std::move(socket));
+  std::size_t allowance = lingerBytes;
+  if (closedAfterDrain(socket, allowance)) return;
+  auto lingering = std::make_shared<Lingering>(std::move(socket), allowance);
   lingering->limit.async_wait([lingering](error_code) {
     error_code ignored;
     lingering->socket.close(ignored);
@@ -100,10 +137,7 @@ void TcpStream::close() {
 }
 
 void TcpStream::abort() {
-  if (!socket_.is_open()) return;
-  error_code ignored;
-  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket_.close(ignored);
+  if (socket_.is_open()) closeWithReset(socket_);
 }
 
 void TcpStream::cancel() {

@@ -343,5 +343,44 @@ TEST_F(ForwarderFault, UpstreamKilledMidTunnel) {
   EXPECT_TRUE(stillServes(ctx, fwd, echo));
 }
 
+// A target that goes on sending after its client has left must get its reset soon: the
+// forwarder takes in a little of what follows its close, not everything for seconds.
+TEST_F(ForwarderFault, TargetFloodingAClosedTunnelIsReset) {
+  tcp::acceptor origin(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  Forwarder fwd;
+  ASSERT_TRUE(fwd.started()) << fwd.stderrText();
+  const std::string target = "127.0.0.1:" + std::to_string(origin.local_endpoint().port());
+
+  bool clientGone = false, originEnded = false;
+  std::size_t sentAfterClientLeft = 0;
+  auto flood = [&]() -> awaitable<bool> {
+    auto [ec, socket] = co_await origin.async_accept(use_nothrow);
+    if (ec) co_return false;
+    auto chunk = payload(65536, 1);
+    for (;;) {
+      auto [wec, n] = co_await asio::async_write(socket, asio::buffer(chunk), use_nothrow);
+      if (clientGone) sentAfterClientLeft += n;
+      if (wec) break;
+    }
+    originEnded = true;
+    co_return true;
+  };
+  auto client = [&]() -> awaitable<bool> {
+    auto tunnel = co_await openTunnel(fwd.port(), target);
+    if (!tunnel) co_return false;
+    std::string some(1 << 20, '\0');
+    auto [ec, n] = co_await asio::async_read(*tunnel, asio::buffer(some), use_nothrow);
+    clientGone = true;
+    tunnel->close();
+    co_return !ec;
+  };
+  auto both = [&](int i) { return i == 0 ? flood() : client(); };
+  ASSERT_EQ(runAll(ctx, 2, both, 30s), 2);
+  EXPECT_TRUE(originEnded);
+  EXPECT_LT(sentAfterClientLeft, 64u << 20) << "bytes the target sent after its client left";
+  Origin echo(ctx, Origin::Mode::echo);
+  EXPECT_TRUE(stillServes(ctx, fwd, echo));
+}
+
 }  // namespace
 }  // namespace faulttest
