@@ -130,8 +130,7 @@ error_code WsFrameReader::closeFault() const {
   if (controlSize_ == 1) return websocket::error::bad_close_size;
   const std::uint16_t code = closeCodeOf(control_.data());
   if (!sendableCloseCode(code) && !stateCloseCode(code)) return websocket::error::bad_close_code;
-  if (!boost::beast::websocket::detail::check_utf8(
-          reinterpret_cast<const char*>(control_.data()) + 2, controlSize_ - 2))
+  if (!isUtf8({reinterpret_cast<const char*>(control_.data()) + 2, controlSize_ - 2}))
     return websocket::error::bad_close_payload;
   return {};
 }

@@ -2,7 +2,8 @@
 // into the payload of its data messages, and the pieces a writer puts a frame together from.
 #pragma once
 
-#include <boost/beast/websocket/detail/utf8_checker.hpp>
+#include "wire/utf8.hpp"
+
 #include <boost/system/error_code.hpp>
 
 #include <array>
@@ -108,7 +109,7 @@ class WsFrameReader {
   bool inMessage_ = false;
   bool text_ = false;
   bool messageHandedOut_ = false;
-  boost::beast::websocket::detail::utf8_checker utf8_;
+  Utf8Check utf8_;
   std::array<std::uint8_t, wsMaxControlPayload> control_{};
   std::size_t controlSize_ = 0;
   error_code failure_;
