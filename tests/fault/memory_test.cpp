@@ -78,7 +78,9 @@ TEST(SilentConnections, CostAFewKiBOnEveryNode) {
     std::printf("silent connections, %-6s node: %.1f KiB each (RSS %ld -> %ld KiB, %d clients)\n",
                 node.name, perConnection, idle.rssKiB, held.rssKiB, clients);
     EXPECT_GE(held.descriptors, idle.descriptors + clients) << node.name;
-    if (!sanitized) EXPECT_LE(perConnection, 8.0) << node.name;
+    if (!sanitized) {
+      EXPECT_LE(perConnection, 8.0) << node.name;
+    }
     silent.clear();
     EXPECT_TRUE(fwd.waitForDescriptorsAtMost(fwd.idleDescriptors(), 20s)) << node.name;
   }
@@ -115,7 +117,9 @@ TEST(SilentConnections, UnfinishedHeadsCostAboutTheirSize) {
     const double perClient = double(held.rssKiB - idle.rssKiB) / clients;
     std::printf("unfinished heads of %zu bytes, %-6s node: %.1f KiB each\n", unfinished.size(),
                 *scheme ? "http" : "auto", perClient);
-    if (!sanitized) EXPECT_LE(perClient, 96.0) << scheme;
+    if (!sanitized) {
+      EXPECT_LE(perClient, 96.0) << scheme;
+    }
   }
 }
 
@@ -147,7 +151,9 @@ TEST(SilentConnections, MemoryIsGivenBackAfterABurst) {
       "burst of %d half-open TLS clients: RSS idle %ld KiB, peak %ld KiB, %ld KiB %.1f s "
       "after the last one went\n",
       clients, idle.rssKiB, peak.rssKiB, after.rssKiB, seconds);
-  if (!sanitized) EXPECT_LE(after.rssKiB, 2 * idle.rssKiB);
+  if (!sanitized) {
+    EXPECT_LE(after.rssKiB, 2 * idle.rssKiB);
+  }
 }
 
 }  // namespace
