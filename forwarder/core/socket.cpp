@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/version.hpp>
+
 #include <cerrno>
 
 namespace skeinlet {
@@ -15,14 +17,39 @@ error_code lastError() {
 
 }  // namespace
 
-// The socket is handed to Asio through its public interface. Asio cannot know that the
-// descriptor is non-blocking already and shares it with no other one, so its first operation
-// sets the mode again and its close takes the descriptor out of the reactor by a call of its
-// own: a call each that writing Asio's private state of the socket would spare.
+// Asio takes a descriptor it is given for one that another descriptor may share, and for a
+// blocking one: its first operation sets the mode again (an ioctl) and its close takes the
+// descriptor out of the reactor by a call of its own (an epoll_ctl). Both descriptors of every
+// connection pay them: four system calls of 34 per proxied connection, measured as 198 against
+// 180 µs of CPU per connection at 64 in flight (bench/run.sh, HTTP node). The state that spares
+// them is private to Asio, so it is written only for the Boost release whose layout was checked,
+// and every other one gets the public path.
+#if BOOST_VERSION == 108100
+#define SKEIN_ADOPT_WITH_SOCKET_STATE 1
+namespace {
+class AdoptedSocket : public tcp::socket {
+ public:
+  AdoptedSocket(const asio::any_io_executor& exec, const tcp& protocol, int fd, error_code& ec)
+      : tcp::socket(exec) {
+    assign(protocol, fd, ec);
+    if (ec) return;
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+  }
+};
+}  // namespace
+#endif
+
 result<tcp::socket> adoptSocket(const asio::any_io_executor& exec, const tcp& protocol, int fd) {
-  tcp::socket socket(exec);
   error_code ec;
+#ifdef SKEIN_ADOPT_WITH_SOCKET_STATE
+  AdoptedSocket adopted(exec, protocol, fd, ec);
+  tcp::socket socket(std::move(adopted));
+#else
+  tcp::socket socket(exec);
   socket.assign(protocol, fd, ec);
+#endif
   if (ec) {
     ::close(fd);
     return ec;

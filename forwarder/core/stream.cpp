@@ -109,6 +109,10 @@ void drainUntilEnd(std::shared_ptr<Lingering> lingering) {
 // pings over a websocket whose end is already on its way, makes the kernel answer with a reset,
 // and a reset makes the peer's kernel drop what it has received and not yet handed on.
 void lingerAndClose(tcp::socket socket) {
+  // Most connections end after the peer has ended its side: then nothing more can come, and the
+  // close alone sends our end.
+  std::size_t allowance = lingerBytes;
+  if (closedAfterDrain(socket, allowance)) return;
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   // Never connected or already broken.
@@ -116,8 +120,6 @@ void lingerAndClose(tcp::socket socket) {
     socket.close(ec);
     return;
   }
-  std::size_t allowance = lingerBytes;
-  if (closedAfterDrain(socket, allowance)) return;
   auto lingering = std::make_shared<Lingering>(std::move(socket), allowance);
   lingering->limit.async_wait([lingering](error_code) {
     error_code ignored;
@@ -130,6 +132,12 @@ void lingerAndClose(tcp::socket socket) {
 
 void TcpStream::close() {
   if (!socket_.is_open()) return;
+  if (peerEnded_) {
+    // The peer's end has been read, so nothing is left unread and nothing more can come.
+    error_code ignored;
+    socket_.close(ignored);
+    return;
+  }
   // What waits on the socket ends now; only the socket lingers.
   error_code ignored;
   socket_.cancel(ignored);

@@ -115,6 +115,9 @@ class Stream {
 
   // The TCP socket when this layer is plain TCP, for socket options and the kernel relay.
   virtual tcp::socket* tcpSocket() { return nullptr; }
+  // Told by a relay that has read the peer's end on tcpSocket(): nothing more can arrive, so a
+  // close need not wait for the peer's end.
+  virtual void peerEndRead() {}
   // The TCP socket below whose readability means that a read of this layer hands out bytes or
   // the end without waiting for more, so that a relay may wait on it holding no buffer. None
   // while a layer keeps bytes of its own back (TLS, replayed bytes, a websocket's read-ahead):
@@ -213,6 +216,7 @@ class TcpStream final : public Stream {
   tcp::endpoint localEndpoint() const override;
   tcp::endpoint remoteEndpoint() const override;
   tcp::socket* tcpSocket() override { return &socket_; }
+  void peerEndRead() override { peerEnded_ = true; }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
@@ -220,6 +224,7 @@ class TcpStream final : public Stream {
 
  private:
   tcp::socket socket_;
+  bool peerEnded_ = false;
 };
 
 // What the socket has already received, without waiting: would_block when nothing has come,
@@ -260,6 +265,9 @@ class HandshakeLayer : public Stream {
 
   // Before reads go straight through, bytes on a socket below would bypass this layer.
   tcp::socket* tcpSocket() final { return readsThrough() ? lower_->tcpSocket() : nullptr; }
+  void peerEndRead() final {
+    if (readsThrough()) lower_->peerEndRead();
+  }
   tcp::socket* readinessSocket() final {
     return readsThrough() ? lower_->readinessSocket() : nullptr;
   }

@@ -1,6 +1,5 @@
 #include "core/time_limit.hpp"
 
-#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,12 +53,6 @@ class DeadlineQueue final : public asio::execution_context::service {
     (d.next_ ? d.next_->prev_ : lane.tail) = d.prev_;
     d.prev_ = d.next_ = nullptr;
     d.queue_ = nullptr;
-    // The timer's wait is work of the context, and must not keep it running by itself: the
-    // deadlines it keeps belong to operations that do. So the wait goes with the last deadline.
-    if (armedFor_ && !lane.head && empty()) {
-      armedFor_.reset();
-      timer_->cancel();
-    }
   }
 
  private:
@@ -68,10 +61,6 @@ class DeadlineQueue final : public asio::execution_context::service {
     Deadline* head = nullptr;
     Deadline* tail = nullptr;
   };
-
-  bool empty() const {
-    return std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return !l.head; });
-  }
 
   std::size_t laneOf(Clock::duration limit) {
     for (std::size_t i = 0; i < lanes_.size(); ++i) {
@@ -97,7 +86,18 @@ class DeadlineQueue final : public asio::execution_context::service {
     timer_->expires_at(due);  // a wait still pending ends as aborted, behind this one
     armedFor_ = due;
     ++waits_;
-    timer_->async_wait([this](error_code) { onTimer(); });
+    // The wait must not keep the context running by itself: the deadlines it keeps belong to
+    // operations that do. Its work is handed back at once (within a handler of the context,
+    // where other work is counted, so the count cannot drop to nothing here) and taken again
+    // when it completes, through the executor's public work counting. Cancelling the wait
+    // with the last deadline instead costs a connection that is alone on its thread two timer
+    // settings (timerfd_settime) of about 26 system calls in all.
+    const bool workReturned = io_ && io_->get_executor().running_in_this_thread();
+    timer_->async_wait([this, workReturned](error_code) {
+      if (workReturned) io_->get_executor().on_work_started();
+      onTimer();
+    });
+    if (workReturned) io_->get_executor().on_work_finished();
   }
 
   void onTimer() {

@@ -420,6 +420,7 @@ awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> 
   if (!ec) ec = co_await copyDirection(from, to, *st);
   if (!st->stopped) {
     if (isCleanEnd(ec)) {
+      if (from.tcpSocket()) from.peerEndRead();
       if (!st->first) st->first = error_code{};
       // Pass the end on and let the other direction finish; a stream that cannot
       // half-close ends the relay here.

@@ -122,6 +122,12 @@ class HeadBuffer {
     return {data_.get() + size_, capacity_ - size_};
   }
   void took(std::size_t n) { size_ += n; }
+  // Gives the room back while nothing has come, for a wait that is to hold no buffer.
+  void releaseEmpty() {
+    if (size_ > 0) return;
+    data_.reset();
+    capacity_ = 0;
+  }
 
  private:
   void reserve(std::size_t capacity) {
@@ -169,6 +175,18 @@ awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string already
       checkedSize = bytes.size();
     }
     if (bytes.empty()) {
+      // A client sends its head as soon as it has connected, so it is usually there: taken at
+      // once, it needs no wait. Only when it is not does the wait come, holding no buffer.
+      if (tcp::socket* socket = conn.tcpSocket()) {
+        auto [rec, n] = receiveNow(*socket, head.room());
+        if (rec != asio::error::would_block) {
+          head.took(n);
+          if (rec == asio::error::eof && n == 0) co_return http::error::end_of_stream;
+          if (rec && rec != asio::error::eof) co_return rec;
+          continue;
+        }
+        head.releaseEmpty();
+      }
       if (auto wec = co_await firstBytes(conn)) co_return wec;
     }
     // A client sends its head as soon as it has connected: it is usually there already.
