@@ -106,6 +106,19 @@ def http_table(runs):
             a, b = v["skeinlet-http"], v.get(peer)
             line += ratio_cell(a, b, higher, target)
         print(line)
+    closed_by_proxy(runs, "skeinlet-http")
+
+
+def closed_by_proxy(runs, name):
+    """wrk counts a connection the proxy ended after its answer as a socket error: say so, with
+    the rate reached over the new connections, instead of leaving a bare '-'."""
+    f = runs[name].get("keepalive", {})
+    if not f.get("errors") or not f.get("seconds"):
+        return
+    print(f"({name}: {int(f['errors']):,} of {int(f['requests']):,} requests ended with the proxy "
+          f"closing the connection,\n {f['requests'] / f['seconds']:,.0f} requests/s over new "
+          "connections: on the direct route each request goes out with Connection: close,\n"
+          " so that a later request on the connection can never reach the first one's target)")
 
 
 if __name__ == "__main__":
