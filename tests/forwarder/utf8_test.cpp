@@ -28,7 +28,9 @@ std::string encode(char32_t cp) {
   return out;
 }
 
-bool isSurrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+bool isSurrogate(char32_t cp) {
+  return cp >= 0xD800 && cp <= 0xDFFF;
+}
 
 TEST(Utf8Check, EveryCodePointButTheSurrogatesIsText) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
