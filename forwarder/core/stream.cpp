@@ -115,7 +115,7 @@ void lingerAndClose(tcp::socket socket) {
   if (closedAfterDrain(socket, allowance)) return;
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  // Never connected or already broken.
+  // Broken meanwhile: nothing to wait for.
   if (ec) {
     socket.close(ec);
     return;

@@ -7,6 +7,15 @@ namespace {
 
 class RealWindowTest : public RealClientTest {
  protected:
+  // Starts a SOCKS5 upstream (microsocks) for the test's forwarders on a free port: the port,
+  // or -1 when it did not come up.
+  int startUpstream() {
+    const int port = skeintest::freePort();
+    upstream_ = std::make_unique<skeintest::ChildProcess>(
+        "microsocks", std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port)});
+    return skeintest::waitListening(port) ? port : -1;
+  }
+
   // Starts the client, signs in and connects through the SOCKS5 upstream on `upstreamPort`;
   // false when a step did not come.
   bool startAndConnect(int upstreamPort) {
@@ -19,6 +28,8 @@ class RealWindowTest : public RealClientTest {
     if (!waitFor([&] { return chainedForwarder().has_value(); }, 20s)) return false;
     return waitForView(View::mainConnected, "") && proxyEnabled();
   }
+
+  std::unique_ptr<skeintest::ChildProcess> upstream_;
 };
 
 TEST_F(RealWindowTest, WithoutTheForwarderTheWindowOpensAndSignInGetsTheFallback) {
@@ -56,10 +67,8 @@ TEST_F(RealWindowTest, WithoutTheForwarderTheWindowOpensAndSignInGetsTheFallback
 
 TEST_F(RealWindowTest, YesWhileConnectedStopsBothForwardersSwitchesTheProxyOffAndExitsZero) {
   SKEIN_REQUIRE_PEER(skeintest::haveProgram("microsocks"), "microsocks is not installed");
-  const int upstreamPort = skeintest::freePort();
-  skeintest::ChildProcess upstream("microsocks",
-                                   {"-i", "127.0.0.1", "-p", std::to_string(upstreamPort)});
-  ASSERT_TRUE(skeintest::waitListening(upstreamPort)) << upstream.output();
+  const int upstreamPort = startUpstream();
+  ASSERT_GT(upstreamPort, 0) << upstream_->output();
   script_.extraction = [upstreamPort](int) { return addressReply(upstreamPort, 3600s); };
   install();
   ASSERT_TRUE(startClient()) << app_->output();
@@ -96,10 +105,8 @@ TEST_F(RealWindowTest, YesWhileConnectedStopsBothForwardersSwitchesTheProxyOffAn
 // setting that nothing could switch off is switched off by the next start, before sign-in.
 TEST_F(RealWindowTest, AKilledClientLeavesNoForwarderAndTheNextStartSwitchesTheProxyOff) {
   SKEIN_REQUIRE_PEER(skeintest::haveProgram("microsocks"), "microsocks is not installed");
-  const int upstreamPort = skeintest::freePort();
-  skeintest::ChildProcess upstream("microsocks",
-                                   {"-i", "127.0.0.1", "-p", std::to_string(upstreamPort)});
-  ASSERT_TRUE(skeintest::waitListening(upstreamPort)) << upstream.output();
+  const int upstreamPort = startUpstream();
+  ASSERT_GT(upstreamPort, 0) << upstream_->output();
   ASSERT_TRUE(startAndConnect(upstreamPort)) << app_->output();
   const auto chained = chainedForwarder();
   ASSERT_TRUE(chained);
@@ -120,10 +127,8 @@ TEST_F(RealWindowTest, AKilledClientLeavesNoForwarderAndTheNextStartSwitchesTheP
 // A logout sends SIGTERM: the client ends as Yes in the exit question ends it.
 TEST_F(RealWindowTest, SigtermWhileConnectedStopsBothForwardersSwitchesTheProxyOffAndExitsZero) {
   SKEIN_REQUIRE_PEER(skeintest::haveProgram("microsocks"), "microsocks is not installed");
-  const int upstreamPort = skeintest::freePort();
-  skeintest::ChildProcess upstream("microsocks",
-                                   {"-i", "127.0.0.1", "-p", std::to_string(upstreamPort)});
-  ASSERT_TRUE(skeintest::waitListening(upstreamPort)) << upstream.output();
+  const int upstreamPort = startUpstream();
+  ASSERT_GT(upstreamPort, 0) << upstream_->output();
   ASSERT_TRUE(startAndConnect(upstreamPort)) << app_->output();
 
   app_->kill(SIGTERM);

@@ -24,6 +24,21 @@ ProcessFigures waitForFigures(const Forwarder& fwd, Condition holds,
   return now;
 }
 
+// The forwarder's figures once `clients` more connections than when idle have reached it and
+// it has served each up to its wait: its memory has stopped growing (the same over 100 ms).
+ProcessFigures heldFigures(const Forwarder& fwd, const ProcessFigures& idle, int clients) {
+  auto held = waitForFigures(
+      fwd, [&](const ProcessFigures& f) { return f.descriptors >= idle.descriptors + clients; },
+      10s);
+  long last = -1;
+  for (int i = 0; i < 100 && held.rssKiB != last; ++i) {
+    last = held.rssKiB;
+    std::this_thread::sleep_for(100ms);
+    held = fwd.figures();
+  }
+  return held;
+}
+
 // Opens `count` connections to `port` that each send `bytes` (perhaps none) and then wait.
 std::vector<tcp::socket> openWaiting(asio::io_context& ctx, unsigned short port, int count,
                                      const std::string& bytes) {
@@ -68,12 +83,7 @@ TEST(SilentConnections, CostAFewKiBOnEveryNode) {
     const auto idle = fwd.figures();
     auto silent = openWaiting(ctx, port, clients, "");
     ASSERT_EQ(int(silent.size()), clients) << node.name;
-    // Every connection has reached the forwarder, and each has been served up to its wait.
-    auto held = waitForFigures(
-        fwd, [&](const ProcessFigures& f) { return f.descriptors >= idle.descriptors + clients; },
-        10s);
-    std::this_thread::sleep_for(300ms);
-    held = fwd.figures();
+    const auto held = heldFigures(fwd, idle, clients);
     const double perConnection = double(held.rssKiB - idle.rssKiB) / clients;
     std::printf("silent connections, %-6s node: %.1f KiB each (RSS %ld -> %ld KiB, %d clients)\n",
                 node.name, perConnection, idle.rssKiB, held.rssKiB, clients);
@@ -103,17 +113,8 @@ TEST(SilentConnections, UnfinishedHeadsCostAboutTheirSize) {
     const auto idle = fwd.figures();
     auto waiting = openWaiting(ctx, port, clients, unfinished);
     ASSERT_EQ(int(waiting.size()), clients);
-    waitForFigures(
-        fwd, [&](const ProcessFigures& f) { return f.descriptors >= idle.descriptors + clients; },
-        10s);
-    // Every head has been read as far as it goes: the memory stops growing.
-    long last = -1;
-    auto held = fwd.figures();
-    for (int i = 0; i < 100 && held.rssKiB != last; ++i) {
-      last = held.rssKiB;
-      std::this_thread::sleep_for(100ms);
-      held = fwd.figures();
-    }
+    // Every head has been read as far as it goes.
+    const auto held = heldFigures(fwd, idle, clients);
     const double perClient = double(held.rssKiB - idle.rssKiB) / clients;
     std::printf("unfinished heads of %zu bytes, %-6s node: %.1f KiB each\n", unfinished.size(),
                 *scheme ? "http" : "auto", perClient);
@@ -135,11 +136,7 @@ TEST(SilentConnections, MemoryIsGivenBackAfterABurst) {
   const auto idle = fwd.figures();
   auto halfOpen = openWaiting(ctx, port, clients, unfinishedClientHello);
   ASSERT_EQ(int(halfOpen.size()), clients);
-  waitForFigures(
-      fwd, [&](const ProcessFigures& f) { return f.descriptors >= idle.descriptors + clients; },
-      10s);
-  std::this_thread::sleep_for(300ms);
-  const auto peak = fwd.figures();
+  const auto peak = heldFigures(fwd, idle, clients);
   halfOpen.clear();
   ASSERT_TRUE(fwd.waitForDescriptorsAtMost(fwd.idleDescriptors(), 20s));
   const auto start = std::chrono::steady_clock::now();

@@ -26,7 +26,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <random>
 #include <thread>
 
 namespace skeinlet {
@@ -95,13 +94,6 @@ struct FarEnd {
   int port;
   Forwarder process;
 };
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 // A target that greets, then echoes what it got once the peer has finished sending, and ends.
 Origin::Handler greetThenEcho() {

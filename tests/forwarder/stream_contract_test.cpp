@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/time_limit.hpp"
 #include "inbound/socks5_server.hpp"
+#include "net.hpp"
 #include "outbound/socks5_hop.hpp"
 #include "relay/stream_relay.hpp"
 #include "run_task.hpp"
@@ -24,13 +25,13 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 
 namespace skeinlet {
 namespace {
 
 using namespace std::chrono_literals;
+using skeintest::randomBytes;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
@@ -182,13 +183,6 @@ const std::vector<Row>& rows() {
       {"Socks5Server", {Layer{socksServer, socksClient(true)}}},
   };
   return table;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(generator());
-  return bytes;
 }
 
 struct Received {

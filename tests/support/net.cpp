@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -289,6 +290,13 @@ Origin::~Origin() {
     }
   }
   for (auto& t : threads_) t.join();
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(generator());
+  return bytes;
 }
 
 }  // namespace skeintest

@@ -63,6 +63,9 @@ sockaddr_storage loopbackAddress(const std::string& host, int port, socklen_t& l
 // not allowed (the caller then leaves such lookups out).
 bool privateNetwork();
 
+// `size` bytes of a transfer, the same for the same seed, so that what arrived can be compared.
+std::string randomBytes(std::size_t size, unsigned seed);
+
 // A loopback port, TCP and UDP, that nothing uses at the moment of the call and that no other
 // test process is handed while this one runs.
 int freePort();
