@@ -12,6 +12,25 @@
 
 namespace skeinlet {
 
+Stream::~Stream() {
+  for (StreamHandle* h = firstHandle(); h; h = h->next_) h->stream_ = nullptr;
+}
+
+StreamHandle::StreamHandle(Stream& stream) : stream_(&stream), next_(stream.firstHandle()) {
+  if (next_) next_->prev_ = this;
+  stream.setFirstHandle(this);
+}
+
+StreamHandle::~StreamHandle() {
+  if (!stream_) return;  // the stream went first, and its list with it
+  if (next_) next_->prev_ = prev_;
+  if (prev_) {
+    prev_->next_ = next_;
+  } else {
+    stream_->setFirstHandle(next_);
+  }
+}
+
 awaitable<error_code> Stream::shutdownSend() {
   co_return asio::error::operation_not_supported;
 }
@@ -132,7 +151,7 @@ void lingerAndClose(tcp::socket socket) {
 
 void TcpStream::close() {
   if (!socket_.is_open()) return;
-  if (peerEnded_) {
+  if (marked()) {
     // The peer's end has been read, so nothing is left unread and nothing more can come.
     error_code ignored;
     socket_.close(ignored);

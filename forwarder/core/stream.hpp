@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -61,6 +62,8 @@ Continuation<std::decay_t<Handler>, std::decay_t<Then>> continueWith(Handler&& h
   return {std::forward<Handler>(handler), std::forward<Then>(then)};
 }
 
+class StreamHandle;
+
 class Stream {
  public:
   using executor_type = asio::any_io_executor;
@@ -71,7 +74,8 @@ class Stream {
   Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  virtual ~Stream() = default;
+  // Its handles see nothing from here on.
+  virtual ~Stream();
 
   virtual executor_type get_executor() = 0;
 
@@ -149,6 +153,10 @@ class Stream {
   virtual void readSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void writeSome(asio::const_buffer buffer, IoHandler handler) = 0;
 
+  // One flag that a layer may keep in the word of the handle list (handles_).
+  bool marked() const { return (handles_ & markBit) != 0; }
+  void mark() { handles_ |= markBit; }
+
  private:
   friend class StreamHandle;
 
@@ -162,25 +170,37 @@ class Stream {
     return Buffer();
   }
 
-  // Made when a handle is first asked for; goes with the stream, which its handles then see.
-  std::shared_ptr<Stream*> self_;
+  StreamHandle* firstHandle() const { return reinterpret_cast<StreamHandle*>(handles_ & ~markBit); }
+  void setFirstHandle(StreamHandle* h) {
+    handles_ = reinterpret_cast<std::uintptr_t>(h) | (handles_ & markBit);
+  }
+
+  static constexpr std::uintptr_t markBit = 1;
+  // The handles on this stream, a list that the stream empties as it goes, with a layer's flag
+  // in the lowest bit. A word of its own for the flag would move the plain TCP layer, of which
+  // every tunnel holds two, up to the allocator's next size (104 bytes fit 112, 112 take 128).
+  std::uintptr_t handles_ = 0;
 };
 
 // A handle on a stream for what may outlive it, such as a deadline that closes it: it reaches
-// the stream while the stream is there, and nothing once it has gone.
+// the stream while the stream is there, and nothing once it has gone. The stream keeps its
+// handles in a list and tells them as it goes, so a handle costs no allocation. A handle is
+// used on the stream's own thread, as the stream is.
 class StreamHandle {
  public:
-  explicit StreamHandle(Stream& stream) {
-    if (!stream.self_) stream.self_ = std::make_shared<Stream*>(&stream);
-    stream_ = stream.self_;
-  }
-  Stream* get() const {
-    auto held = stream_.lock();
-    return held ? *held : nullptr;
-  }
+  explicit StreamHandle(Stream& stream);
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+  ~StreamHandle();
+
+  Stream* get() const { return stream_; }
 
  private:
-  std::weak_ptr<Stream*> stream_;
+  friend class Stream;
+
+  Stream* stream_;
+  StreamHandle* prev_ = nullptr;
+  StreamHandle* next_ = nullptr;
 };
 
 // Closes a stream before it goes, so that a connection is closed on every way out of the task
@@ -216,7 +236,8 @@ class TcpStream final : public Stream {
   tcp::endpoint localEndpoint() const override;
   tcp::endpoint remoteEndpoint() const override;
   tcp::socket* tcpSocket() override { return &socket_; }
-  void peerEndRead() override { peerEnded_ = true; }
+  // Kept as the base's mark.
+  void peerEndRead() override { mark(); }
 
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
@@ -224,7 +245,6 @@ class TcpStream final : public Stream {
 
  private:
   tcp::socket socket_;
-  bool peerEnded_ = false;
 };
 
 // What the socket has already received, without waiting: would_block when nothing has come,

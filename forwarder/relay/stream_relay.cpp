@@ -324,7 +324,9 @@ awaitable<error_code> copyDirection(Stream& from, Stream& to, RelayState& st) {
     // A burst that has filled a buffer goes on: it is a large one.
     const bool largeBurst = std::exchange(filled, false);
     if (largeBurst) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      // Posted through the coroutine's own executor: a copy of it would take room in this
+      // frame, which every waiting tunnel holds twice.
+      co_await asio::post(asio::use_awaitable);
       if (st.stopped) co_return asio::error::operation_aborted;
     } else if (fromSocket && !splicing && !(ends && !choosePerBurst && carried >= spliceAfter)) {
       // Waits by reading, which the reactor serves from the socket's readiness as it comes,
@@ -414,31 +416,39 @@ awaitable<error_code> relayAnswerHead(RelayState& st) {
   }
 }
 
+// What a direction does once its copying has ended with `ec`: passes the end on, and the last
+// direction to end finishes the relay.
+awaitable<void> endDirection(Stream& from, Stream& to, RelayState& st, error_code ec) {
+  if (!st.stopped) {
+    if (isCleanEnd(ec)) {
+      if (from.tcpSocket()) from.peerEndRead();
+      if (!st.first) st.first = error_code{};
+      // Pass the end on and let the other direction finish; a stream that cannot
+      // half-close ends the relay here.
+      if (!closesWithThisEnd(to, st)) {
+        auto sec = co_await to.shutdownSend();
+        if (sec && !st.stopped) stopBoth(st);
+      }
+    } else {
+      if (!st.first) st.first = ec;
+      if (isCutShort(ec)) to.abort();
+      stopBoth(st);
+    }
+  }
+  if (--st.running > 0) co_return;
+  if (st.answerTimer) st.answerTimer->cancel();
+  // Nothing of `b` has reached `a`, so the fallback is the first thing `a` hears.
+  if (st.answerMissed) co_await writeAll(st.a, asio::buffer(st.fallback));
+  if (st.onEnd) st.onEnd(st.first.value_or(error_code{}));
+}
+
+// The end's steps are a coroutine of their own so that this frame, which every waiting tunnel
+// holds twice, keeps no room for them.
 awaitable<void> direction(Stream& from, Stream& to, std::shared_ptr<RelayState> st) {
   error_code ec;
   if (&from == &st->b && st->answerTimer) ec = co_await relayAnswerHead(*st);
   if (!ec) ec = co_await copyDirection(from, to, *st);
-  if (!st->stopped) {
-    if (isCleanEnd(ec)) {
-      if (from.tcpSocket()) from.peerEndRead();
-      if (!st->first) st->first = error_code{};
-      // Pass the end on and let the other direction finish; a stream that cannot
-      // half-close ends the relay here.
-      if (!closesWithThisEnd(to, *st)) {
-        auto sec = co_await to.shutdownSend();
-        if (sec && !st->stopped) stopBoth(*st);
-      }
-    } else {
-      if (!st->first) st->first = ec;
-      if (isCutShort(ec)) to.abort();
-      stopBoth(*st);
-    }
-  }
-  if (--st->running > 0) co_return;
-  if (st->answerTimer) st->answerTimer->cancel();
-  // Nothing of `b` has reached `a`, so the fallback is the first thing `a` hears.
-  if (st->answerMissed) co_await writeAll(st->a, asio::buffer(st->fallback));
-  if (st->onEnd) st->onEnd(st->first.value_or(error_code{}));
+  co_await endDirection(from, to, *st, ec);
   // Owned streams close as the state goes.
 }
 

@@ -126,6 +126,42 @@ TEST(HandshakeLimit, ADisarmedDeadlineLeavesTheConnectionAlone) {
   EXPECT_FALSE(stream.closed());
 }
 
+// A deadline may outlive the stream it closes (the stream handed on and gone before the limit):
+// it then closes nothing, whichever of several deadlines on the stream goes first, while a
+// deadline on a stream still there closes it.
+TEST(HandshakeLimit, ADeadlineWhoseStreamHasGoneClosesNothing) {
+  struct Case {
+    std::string name;
+    int deadlines;
+    int dropBeforeStream;  // deadlines let go, first armed first, before the stream goes
+  } cases[] = {
+      {"one deadline", 1, 0},
+      {"three deadlines", 3, 0},
+      {"the first of three dropped first", 3, 1},
+      {"two of three dropped first", 3, 2},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ctx;
+    ScriptedStream gone(ctx.get_executor(), "");
+    ScriptedStream kept(ctx.get_executor(), "");
+    gone.holdOpenAtEnd();
+    kept.holdOpenAtEnd();
+    auto goneLayer = std::make_unique<Borrowed>(gone);
+    Borrowed keptLayer(kept);
+    std::list<ClosingDeadline> deadlines;
+    for (int i = 0; i < c.deadlines; ++i) deadlines.emplace_back(*goneLayer, 1ms);
+    ClosingDeadline keptDeadline(keptLayer, 1ms);
+    for (int i = 0; i < c.dropBeforeStream; ++i) deadlines.pop_front();
+    goneLayer.reset();  // without a close: only a dangling deadline could close `gone` now
+    // The shared timer does not keep the context running by itself.
+    auto work = asio::make_work_guard(ctx);
+    for (int i = 0; i < 1000 && !kept.closed(); ++i) ctx.run_one_for(10ms);
+    EXPECT_FALSE(gone.closed()) << c.name;
+    EXPECT_TRUE(kept.closed()) << c.name;
+    for (const auto& d : deadlines) EXPECT_TRUE(d.expired()) << c.name;
+  }
+}
+
 // The deadlines of one context share one timer: each still comes due at its own limit, in order,
 // whenever it was armed, and one disarmed neither fires nor keeps the context running.
 class RecordedDeadline final : public Deadline {
