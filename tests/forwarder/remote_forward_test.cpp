@@ -245,6 +245,12 @@ TEST(RemoteTcp, ChainAttemptsBackOffFromOneToThirtyTwoSeconds) {
   Background bg;
   bg.run(serveRTcpForward(nodeOf("rtcp://:2222/127.0.0.1:22"), dialer, settings));
   ASSERT_TRUE(log.waitFor("[rtcp] :2222 - 127.0.0.1:22 : Connection refused", 8)) << log.text();
+  // An attempt's failure is logged before its pause is taken.
+  auto recorded = [&] {
+    std::lock_guard lock(mutex);
+    return pauses.size();
+  };
+  for (int i = 0; i < 1000 && recorded() < 8; ++i) std::this_thread::sleep_for(10ms);
   using std::chrono::seconds;
   std::lock_guard lock(mutex);
   EXPECT_EQ(pauses, (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8),

@@ -147,11 +147,13 @@ TEST(UdpForwardLocal, SixtyFourSendersAreNeverDropped) {
   constexpr int senders = 64;
   std::vector<std::unique_ptr<UdpSocket>> sockets;
   for (int i = 0; i < senders; ++i) sockets.push_back(std::make_unique<UdpSocket>());
-  // The node gives no sign that it is up: the first query is asked until it is answered.
+  // The node gives no sign that it is up: a first query is asked until it is answered, from a
+  // socket of its own, as a slow node may still answer the earlier tries.
   bool up = false;
+  UdpSocket probe;
   for (int attempt = 0; attempt < 100 && !up; ++attempt) {
-    sockets[0]->sendTo(port, dnsQuery(attempt));
-    up = sockets[0]->receive(50ms).has_value();
+    probe.sendTo(port, dnsQuery(attempt));
+    up = probe.receive(50ms).has_value();
   }
   ASSERT_TRUE(up);
   int answered = 0;
