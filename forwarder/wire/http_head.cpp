@@ -142,13 +142,18 @@ class HeadBuffer {
   std::size_t capacity_ = 0;
 };
 
-// Waits until the client's first bytes are there, so that a client that sends nothing holds
-// no buffer; a layer over the socket waits inside its read instead.
-awaitable<error_code> firstBytes(Stream& conn) {
+// Reads the first bytes of a head. A client sends its head as soon as it has connected, so it is
+// usually there and taken without a wait; when it is not, the wait holds no buffer, so that a
+// client that sends nothing costs little. A layer over the socket waits inside its read instead.
+awaitable<std::tuple<error_code, std::size_t>> readFirstBytes(Stream& conn, HeadBuffer& head) {
   tcp::socket* socket = conn.tcpSocket();
-  if (!socket) co_return error_code{};
+  if (!socket) co_return co_await conn.async_read_some(head.room(), use_nothrow);
+  auto got = receiveNow(*socket, head.room());
+  if (std::get<0>(got) != asio::error::would_block) co_return got;
+  head.releaseEmpty();
   auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_nothrow);
-  co_return ec;
+  if (ec) co_return std::tuple(ec, std::size_t{0});
+  co_return co_await readArrived(conn, head.room());
 }
 
 }  // namespace
@@ -174,23 +179,7 @@ awaitable<result<HttpRequest>> readHttpRequest(Stream& conn, std::string already
       if (!soFar && soFar.error() != http::error::partial_message) co_return soFar.error();
       checkedSize = bytes.size();
     }
-    if (bytes.empty()) {
-      // A client sends its head as soon as it has connected, so it is usually there: taken at
-      // once, it needs no wait. Only when it is not does the wait come, holding no buffer.
-      if (tcp::socket* socket = conn.tcpSocket()) {
-        auto [rec, n] = receiveNow(*socket, head.room());
-        if (rec != asio::error::would_block) {
-          head.took(n);
-          if (rec == asio::error::eof && n == 0) co_return http::error::end_of_stream;
-          if (rec && rec != asio::error::eof) co_return rec;
-          continue;
-        }
-        head.releaseEmpty();
-      }
-      if (auto wec = co_await firstBytes(conn)) co_return wec;
-    }
-    // A client sends its head as soon as it has connected: it is usually there already.
-    auto [ec, n] = bytes.empty() ? co_await readArrived(conn, head.room())
+    auto [ec, n] = bytes.empty() ? co_await readFirstBytes(conn, head)
                                  : co_await conn.async_read_some(head.room(), use_nothrow);
     head.took(n);
     if (ec == asio::error::eof) {
