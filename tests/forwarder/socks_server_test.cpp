@@ -530,8 +530,10 @@ TEST(SocksBind, ClientClosingWhileWaitingEndsIt) {
   BindStart bind = startBind(port);
   int announced = replyPort(bind.first);
   bind.client.close();
-  EXPECT_TRUE(stopsListening(announced));
+  // The end is looked for before the port: a probe of the port that came before the close was
+  // seen would be accepted as the awaited peer.
   EXPECT_TRUE(eventuallyLogs(f, "[socks5-bind] ")) << f.output();
+  EXPECT_TRUE(stopsListening(announced));
 }
 
 TEST(SocksBind, BytesBeforeThePeerEndIt) {
